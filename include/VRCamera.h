@@ -1,0 +1,257 @@
+#pragma once
+// The camera object an application drives: the combined camera of the two
+// physical cameras, its controls, preview, live stream, MP4 recording and
+// still capture.
+#include <camera/CameraMetadata.h>
+#include <qmmf/Recorder.h>
+#include <qmmf/RecorderTypes.h>
+#include <qmmf/VideoTrackExtraParam.h>
+#include <utils/Errors.h>
+#include <utils/Mutex.h>
+#include <utils/RefBase.h>
+#include <utils/String8.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace android {
+class ALooper;
+class IIMUManager;
+class MediaSource;
+class MediaWriter;
+}  // namespace android
+
+namespace qmmf {
+namespace recorder {
+class QmmfVideoSource;
+}  // namespace recorder
+}  // namespace qmmf
+
+namespace tovrel {
+namespace camm {
+class CammIMUSource;
+}  // namespace camm
+
+namespace camera {
+
+// Events for the application's listener.
+enum EventType {
+    kUnknownEvent = 0,
+    kServerDied = 1,  // the recorder service died
+};
+
+// Still-picture size and quality.
+struct CaptureParams {
+    int32_t width;
+    int32_t height;
+    int32_t quality;
+};
+
+// Receives one copied track buffer; both references are valid only during
+// the call.
+using BufferCallback = std::function<void(qmmf::BufferDescriptor&, qmmf::recorder::MetaData&)>;
+
+class VRCameraTestPeer;
+
+class VRCamera {
+public:
+    // Per-frame exposure record, microseconds.
+    struct TimestampExposureData {
+        int64_t timestampUs;
+        int64_t rollingShutterSkewUs;
+        int64_t exposureTimeUs;
+    };
+
+    // How long a still capture waits for the result of its frame.
+    static constexpr int kCaptureResultTimeoutMs = 3000;
+
+    VRCamera();
+    ~VRCamera();
+    VRCamera(const VRCamera&) = delete;
+    VRCamera& operator=(const VRCamera&) = delete;
+
+    // Lifecycle and events.
+    android::status_t startCamera();
+    android::status_t stopCamera();
+    bool isCameraIdle();
+    qmmf::recorder::CameraStartParam createMutilCamStartParam();
+    void setCameraEventListener(std::function<void(EventType)> listener);
+    void RecorderCallbackHandler(qmmf::recorder::EventType type, void* data, size_t size);
+    void SessionCallbackHandler(qmmf::recorder::EventType type, void* data, size_t size);
+    void onServerDied();
+
+    // Frame results.
+    void CameraResultCallback(uint32_t cameraId, const android::CameraMetadata& result);
+    bool pickTimestampExposureData(int64_t timestamp, TimestampExposureData& exposureData);
+    uint64_t adjustVideoTimeStamp(uint64_t timestamp);
+    void TovrelGetExifInfo(uint32_t cameraId, qmmf::BufferDescriptor buffer, qmmf::recorder::MetaData meta,
+                           android::CameraMetadata& exif);
+
+    // Camera controls.
+    void setCapablities();
+    void setAWBCapablities(uint8_t mode);
+    void setISOCapablities(uint8_t iso);
+    void setExposureTimeCapalities(int64_t exposureTime);
+    void setExposureValue(int64_t value);
+    void setAEAntiBandingCapablities(uint8_t mode);
+    void setFDCapablities();
+    void setVSTABCapablities();
+    void setTNRCapablities();
+    void getCapablities();
+
+    // Track buffer copies.
+    std::vector<qmmf::BufferDescriptor>* copyBufferDescriptor(std::vector<qmmf::BufferDescriptor>& buffers);
+    void releaseBufferDescriptor(std::vector<qmmf::BufferDescriptor>* copy_buffers);
+
+    // Track records.
+    qmmf::recorder::VideoTrackCreateParam getVideoTrackCreateParam(qmmf::VideoFormat format, int width, int height,
+                                                                   int bitrate, bool flag);
+    qmmf::recorder::VideoTrackCreateParam getPreviewTrackCreateParam(qmmf::VideoFormat format, int width,
+                                                                     int height, int bitrate, bool flag);
+    qmmf::recorder::VideoTrackCreateParam getLiveStreamVideoTrackCreateParam(qmmf::VideoFormat format, int width,
+                                                                             int height, int bitrate, bool flag);
+    qmmf::recorder::AudioTrackCreateParam getLiveStreamAudioTrackCreateParam(qmmf::AudioFormat format);
+    // The fixed extra-entry sets: one source surface of 2160x2160 per camera
+    // id and the wait-for-AEC entry; and the preview crop.
+    void addSourceSurfaceEntries(qmmf::recorder::VideoTrackExtraParam& extra);
+    void addPreviewCropEntry(qmmf::recorder::VideoTrackExtraParam& extra);
+
+    // Preview.
+    android::status_t startPreview(int width, int height);
+    android::status_t stopPreview();
+    android::status_t addPreviewTrack(unsigned int session_id, int width, int height, bool flag);
+    android::status_t deletePreviewTrack(unsigned int session_id);
+    void updatePreviewFps();
+    void setPreviewCallback(const BufferCallback& callback);
+    void setPreviewVideoFormat(qmmf::VideoFormat format);
+    void setPreviewBitrate(unsigned int bitrate);
+    void PreviewBufferCallbackHandler(uint32_t track_id, std::vector<qmmf::BufferDescriptor>& buffers,
+                                      std::vector<qmmf::recorder::MetaData>& meta_buffers);
+    void PreviewEventCallbackHandler(uint32_t track_id, qmmf::recorder::EventType type, void* data, size_t size);
+
+    // Live stream.
+    android::status_t startLiveStream(int width, int height, int preview_width, int preview_height);
+    android::status_t startLiveStreamInternal(int width, int height, int preview_width, int preview_height,
+                                              qmmf::recorder::VideoTrackExtraParam* extra);
+    android::status_t stopLiveStream();
+    void setLiveStreamCallback(const BufferCallback& video_callback, const BufferCallback& audio_callback);
+    void setLiveBitrate(unsigned int bitrate);
+    void setDynamicLiveBitrate(unsigned int bitrate);
+    void LiveStreamVideoBufferCallbackHandler(uint32_t track_id, std::vector<qmmf::BufferDescriptor>& buffers,
+                                              std::vector<qmmf::recorder::MetaData>& meta_buffers);
+    void LiveStreamAudioBufferCallbackHandler(uint32_t track_id, std::vector<qmmf::BufferDescriptor>& buffers,
+                                              std::vector<qmmf::recorder::MetaData>& meta_buffers);
+    void LiveStreamEventCallbackHandler(uint32_t track_id, qmmf::recorder::EventType type, void* data,
+                                        size_t size);
+
+    // Audio encoder source.
+    android::sp<android::MediaSource> createAudioSource();
+    void destoryAudioSource();
+    qmmf::recorder::AudioTrackCreateParam getAudioTrackCreateParam(qmmf::AudioFormat format);
+
+    // Record video track.
+    android::status_t CreateRecordVideoTrack(const qmmf::recorder::VideoTrackCreateParam& params,
+                                             const qmmf::recorder::VideoTrackExtraParam* extra,
+                                             android::sp<qmmf::recorder::QmmfVideoSource>* source);
+    void FillCropMetadata(android::CameraMetadata& params, int refWidth, int refHeight, int cropLeft, int cropTop,
+                          int cropWidth, int cropHeight);
+
+    // MP4 writer.
+    android::status_t startRecordMP4(android::String8 path, int64_t startTimeUs,
+                                     android::sp<qmmf::recorder::QmmfVideoSource> video,
+                                     android::sp<android::MediaSource> audio, android::sp<android::MediaSource> camm);
+    void stopRecordMP4();
+    void setMp4Bitrate(unsigned int bitrate);
+
+    // Recording modes.
+    android::status_t startRecording(android::String8 path, int width, int height, int previewWidth,
+                                     int previewHeight, bool withPreview);
+    android::status_t startFovRecording(android::String8 path, int width, int height, int previewWidth,
+                                        int previewHeight, bool withPreview);
+    android::status_t startPPDRecording(android::String8 path, int width, int height, int previewWidth,
+                                        int previewHeight, bool withPreview);
+    android::status_t startRecordingInternal(android::String8 path, int width, int height, int previewWidth,
+                                             int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,
+                                             bool withPreview);
+    android::status_t startRecordingInternal_ppd(android::String8 path, int width, int height, int previewWidth,
+                                                 int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,
+                                                 bool withPreview);
+    android::status_t stopRecording();
+
+    // IMU service switch.
+    void enableImuServer();
+    void disableImuServer();
+
+    // Capture parameters and dewarp.
+    void setCaptureParams(int width, int height);
+    CaptureParams getCaptureParams();
+    int dewrapinit(int width, int height);
+    int dewrapdeinit();
+
+    // Still capture.
+    android::status_t takeCapture(android::String8 path, const std::function<void(android::String8, bool)>& done,
+                                  int count);
+    android::status_t CaptureCallback(android::String8 path, uint32_t cameraId, uint32_t, qmmf::BufferDescriptor buffer,
+                                      qmmf::recorder::MetaData meta);
+
+private:
+    friend class VRCameraTestPeer;
+
+    // Shared by the three track-buffer handlers: copy, give back, hand on, free.
+    void deliverTrackBuffers(uint32_t ownTrackId, uint32_t track_id, const BufferCallback& callback,
+                             std::vector<qmmf::BufferDescriptor>& buffers,
+                             std::vector<qmmf::recorder::MetaData>& meta_buffers);
+    // The track callbacks of a video track whose deliveries go to `handler`.
+    qmmf::recorder::TrackCb makeTrackCb(void (VRCamera::*handler)(uint32_t, std::vector<qmmf::BufferDescriptor>&,
+                                                                 std::vector<qmmf::recorder::MetaData>&),
+                                        bool withEventCallback);
+
+    CaptureParams mCaptureParams;
+    android::CameraMetadata mCameraParams;
+    std::atomic<bool> mCameraStarted;
+    int32_t mPreviewFps;
+    std::atomic<bool> mRecording;
+    std::atomic<bool> mPreviewing;
+    std::atomic<bool> mLiveStreaming;
+    qmmf::recorder::Recorder mRecorder;
+    qmmf::recorder::RecorderCb mRecorderCb;
+    qmmf::recorder::SessionCb mSessionCb;
+    BufferCallback mPreviewCallback;
+    BufferCallback mLiveVideoCallback;
+    BufferCallback mLiveAudioCallback;
+    std::function<void(EventType)> mEventListener;
+    uint32_t m_current_mutilcam_id;
+    uint32_t mSessionId;
+    uint32_t mMp4Bitrate;
+    uint32_t mLiveBitrate;
+    uint32_t mPreviewBitrate;
+    android::sp<android::MediaWriter> mMp4Writer;
+    android::sp<android::IIMUManager> mImuManager;
+    android::sp<qmmf::recorder::QmmfVideoSource> mRecordVideoSource;
+    android::sp<tovrel::camm::CammIMUSource> mCammSource;
+    qmmf::VideoFormat mPreviewVideoFormat;
+    std::vector<uint32_t> mCameraIds;
+    bool mRecordWithPreview;
+    android::sp<android::ALooper> mLooper;
+    android::sp<android::MediaSource> mAudioSource;
+    std::atomic<int64_t> mRecordBaseTimeUs;
+    std::function<void(uint32_t, const android::CameraMetadata&)> mCameraResultCb;
+    android::Mutex mExposureLock;
+    std::deque<TimestampExposureData>* mExposureQueue;
+    std::map<int64_t, android::CameraMetadata> mCaptureResults;
+    std::atomic<bool> mMultiCamConfigured;
+    std::mutex mResultMutex;
+    std::condition_variable mResultCond;
+    // Set by the destructor so that a still capture waiting for its result
+    // gives up at once.
+    bool mResultWaitCancelled;
+};
+
+}  // namespace camera
+}  // namespace tovrel

@@ -1,0 +1,76 @@
+#pragma once
+// A media source of Camera Motion Metadata samples (type 0, angle-axis
+// orientation) made from the IMU service's orientation samples, with times
+// counted from the first video frame of the recording.
+#include <imu/IIMUManager.h>
+#include <imu/Icallback.h>
+#include <media/stagefright/MediaBuffer.h>
+#include <media/stagefright/MediaSource.h>
+#include <media/stagefright/MetaData.h>
+#include <utils/RefBase.h>
+
+#include <Eigen/Core>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace tovrel {
+namespace camm {
+
+// Reverses `size` bytes at `data` in place when size is even and at least 2.
+void reversebytes(void* data, int size);
+// Has no effect.
+void checkByteOrders(void* data, int size, int order);
+
+class CammIMUSource : public android::MediaSource {
+public:
+    // A media buffer over 16 sample bytes that it owns and frees.
+    class CammEntryBuffer : public android::MediaBuffer {
+    public:
+        CammEntryBuffer(unsigned char* data, int size);
+        ~CammEntryBuffer() override;
+
+    private:
+        unsigned char* mBytes;
+    };
+
+    // Passes the IMU service's samples to its source until detached.
+    class ImuCallback : public android::callback {
+    public:
+        explicit ImuCallback(CammIMUSource* owner);
+        ~ImuCallback() override;
+        int32_t notifyCallback(Eigen::Matrix<double, 4, 1, 0, 4, 1> sample) override;
+        // Cuts the link to the source; waits for a notifyCallback in progress.
+        void detach();
+
+    private:
+        std::mutex mLock;
+        CammIMUSource* mOwner;
+    };
+
+    CammIMUSource();
+    ~CammIMUSource() override;
+
+    android::status_t start(android::MetaData* params = nullptr) override;
+    android::status_t stop() override;
+    android::sp<android::MetaData> getFormat() override;
+    android::status_t read(android::MediaBuffer** buffer, const ReadOptions* options = nullptr) override;
+
+    void setStartBaseTime(int64_t time);
+    void onCallback(Eigen::Matrix<double, 4, 1, 0, 4, 1> sample);
+    CammEntryBuffer* fillAA0(Eigen::Matrix<double, 4, 1, 0, 4, 1> sample);
+    android::sp<android::IIMUManager> getImuService();
+
+private:
+    std::deque<android::MediaBuffer*> mQueue;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    int64_t first_video_frame_time;
+    android::sp<ImuCallback> mCallback;
+    bool mStarted;
+};
+
+}  // namespace camm
+}  // namespace tovrel

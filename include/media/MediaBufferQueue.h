@@ -1,0 +1,46 @@
+#pragma once
+// Blocking first-in first-out hand-over of media buffers from the thread that
+// posts track buffers to the writer's reader thread. The queue observes every
+// buffer it hands out and deletes it when the reader releases it, so it must
+// outlive every buffer it handed out.
+#include <media/stagefright/MediaBuffer.h>
+#include <media/stagefright/MediaSource.h>
+#include <utils/Errors.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace qmmf {
+namespace recorder {
+
+class MediaBufferQueue : public android::MediaBufferObserver {
+public:
+    MediaBufferQueue();
+    ~MediaBufferQueue() override;
+
+    void signalBufferReturned(android::MediaBuffer* buffer) override;
+
+    // Appends a buffer (not null, no observer) and wakes one reader.
+    android::status_t write(android::MediaBuffer* buffer);
+    // Marks the end of stream and wakes one reader.
+    void writeEOS();
+    void setReachedEOS(bool eos);
+    bool reachedEOS();
+    // 0 with the head buffer; -1011 at end of stream; -61 when one wait ends
+    // with nothing to read; INT32_MIN for a null head entry.
+    android::status_t read(android::MediaBuffer** buffer,
+                           const android::MediaSource::ReadOptions* options = nullptr);
+
+private:
+    MediaBufferQueue(const MediaBufferQueue&) = delete;
+    MediaBufferQueue& operator=(const MediaBufferQueue&) = delete;
+
+    std::deque<android::MediaBuffer*> mList;
+    bool mEOS;
+    std::mutex mLock;
+    std::condition_variable mCond;
+};
+
+}  // namespace recorder
+}  // namespace qmmf

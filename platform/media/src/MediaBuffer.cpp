@@ -1,0 +1,55 @@
+#include <media/stagefright/MediaBuffer.h>
+
+#include <cstdlib>
+
+namespace android {
+
+MediaBuffer::MediaBuffer(size_t size)
+    : mData(std::malloc(size ? size : 1)),
+      mSize(size),
+      mRangeOffset(0),
+      mRangeLength(size),
+      mOwnsData(true),
+      mRefCount(0),
+      mObserver(nullptr),
+      mMetaData(new MetaData()) {}
+
+MediaBuffer::MediaBuffer(void* data, size_t size)
+    : mData(data),
+      mSize(size),
+      mRangeOffset(0),
+      mRangeLength(size),
+      mOwnsData(false),
+      mRefCount(0),
+      mObserver(nullptr),
+      mMetaData(new MetaData()) {}
+
+MediaBuffer::~MediaBuffer() {
+    if (mOwnsData) std::free(mData);
+}
+
+void MediaBuffer::set_range(size_t offset, size_t length) {
+    if (offset > mSize) offset = mSize;
+    if (length > mSize - offset) length = mSize - offset;
+    mRangeOffset = offset;
+    mRangeLength = length;
+}
+
+void MediaBuffer::add_ref() { mRefCount.fetch_add(1, std::memory_order_acq_rel); }
+
+void MediaBuffer::release() {
+    MediaBufferObserver* obs = mObserver.load(std::memory_order_acquire);
+    if (obs == nullptr) {
+        delete this;
+        return;
+    }
+    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        obs->signalBufferReturned(this);
+    }
+}
+
+void MediaBuffer::setObserver(MediaBufferObserver* observer) {
+    mObserver.store(observer, std::memory_order_release);
+}
+
+}  // namespace android

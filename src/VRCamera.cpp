@@ -1,0 +1,123 @@
+// Camera object: members, lifecycle and recorder-service events.
+#include <VRCamera.h>
+
+#include <camm/CammIMUSource.h>
+#include <imu/IIMUManager.h>
+#include <media/QmmfMediaSource.h>
+#include <media/stagefright/MediaSource.h>
+#include <media/stagefright/MediaWriter.h>
+#include <media/stagefright/foundation/ALooper.h>
+
+namespace tovrel {
+namespace camera {
+
+using android::status_t;
+using qmmf::recorder::CameraStartParam;
+
+namespace {
+// Parameters of the combined camera's start: ZSL off with a queue of 10 at
+// 1920x1080, 10 frames per second, no flags.
+constexpr CameraStartParam kMultiCamStartParam = {0, 10, 1920, 1080, 10, 0};
+}  // namespace
+
+VRCamera::VRCamera()
+    : mCaptureParams{6032, 3016, 95},
+      mCameraStarted(false),
+      mPreviewFps(30),
+      mRecording(false),
+      mPreviewing(false),
+      mLiveStreaming(false),
+      m_current_mutilcam_id(0),
+      mSessionId(0),
+      mMp4Bitrate(45000000),
+      mLiveBitrate(45000000),
+      mPreviewBitrate(45000000),
+      mPreviewVideoFormat(qmmf::VideoFormat::kAVC),
+      mRecordWithPreview(true),
+      mRecordBaseTimeUs(-1),
+      mExposureQueue(new std::deque<TimestampExposureData>()),
+      mMultiCamConfigured(false),
+      mResultWaitCancelled(false) {
+    mRecorderCb.event_cb = [this](qmmf::recorder::EventType type, void* data, size_t size) {
+        RecorderCallbackHandler(type, data, size);
+    };
+    mSessionCb.event_cb = [this](qmmf::recorder::EventType type, void* data, size_t size) {
+        SessionCallbackHandler(type, data, size);
+    };
+    mCameraResultCb = [this](uint32_t cameraId, const android::CameraMetadata& result) {
+        CameraResultCallback(cameraId, result);
+    };
+    mLooper = new android::ALooper();
+    mLooper->setName("vrcamera_looper_thread");
+    mLooper->start(false, false, 0);
+}
+
+VRCamera::~VRCamera() {
+    // A still capture waiting for its frame result stops waiting, then no
+    // recorder callback may run past this point: the members they touch are
+    // about to go.
+    {
+        std::lock_guard<std::mutex> l(mResultMutex);
+        mResultWaitCancelled = true;
+    }
+    mResultCond.notify_all();
+    mRecorder.StopCallbacks();
+    {
+        android::Mutex::Autolock l(mExposureLock);
+        delete mExposureQueue;
+        mExposureQueue = nullptr;
+    }
+}
+
+status_t VRCamera::startCamera() {
+    if (mCameraStarted) return android::INVALID_OPERATION;
+    status_t ret = mRecorder.Connect(mRecorderCb);
+    if (ret != android::OK) return ret;
+    mCameraIds.clear();
+    mCameraIds.push_back(0);
+    mCameraIds.push_back(1);
+    ret = mRecorder.CreateMultiCamera(mCameraIds, &m_current_mutilcam_id);
+    if (ret != android::OK) return ret;
+    ret = mRecorder.ConfigureMultiCamera(m_current_mutilcam_id, qmmf::recorder::MultiCameraConfigType::kPanoramaStitch,
+                                         nullptr, 0);
+    if (ret != android::OK) return ret;
+    mMultiCamConfigured = true;
+    ret = mRecorder.StartCamera(m_current_mutilcam_id, kMultiCamStartParam, mCameraResultCb);
+    if (ret != android::OK) return ret;
+    mCameraStarted = true;
+    return android::OK;
+}
+
+status_t VRCamera::stopCamera() {
+    if (!mCameraStarted) return android::INVALID_OPERATION;
+    status_t ret = mRecorder.StopCamera(m_current_mutilcam_id);
+    if (ret != android::OK) return ret;
+    m_current_mutilcam_id = 0;
+    ret = mRecorder.Disconnect();
+    if (ret != android::OK) return ret;
+    mCameraIds.clear();
+    mCameraStarted = false;
+    return android::OK;
+}
+
+bool VRCamera::isCameraIdle() { return !mRecording && !mPreviewing && !mLiveStreaming; }
+
+CameraStartParam VRCamera::createMutilCamStartParam() { return kMultiCamStartParam; }
+
+void VRCamera::setCameraEventListener(std::function<void(EventType)> listener) {
+    mEventListener = std::move(listener);
+}
+
+void VRCamera::RecorderCallbackHandler(qmmf::recorder::EventType type, void*, size_t) {
+    if (type == qmmf::recorder::EventType::kServerDied) onServerDied();
+}
+
+void VRCamera::SessionCallbackHandler(qmmf::recorder::EventType, void*, size_t) {}
+
+void VRCamera::onServerDied() {
+    if (mRecording && mMp4Writer) mMp4Writer->stop();
+    if (mEventListener) mEventListener(kServerDied);
+}
+
+}  // namespace camera
+}  // namespace tovrel

@@ -1,0 +1,93 @@
+// Frame results: exposure records for recordings and the results of
+// still-capture frames.
+#include <VRCamera.h>
+
+#include <log/log.h>
+
+#include <chrono>
+
+namespace tovrel {
+namespace camera {
+
+namespace {
+
+bool firstInt64(const android::CameraMetadata& meta, uint32_t tag, int64_t* out) {
+    camera_metadata_ro_entry_t e = meta.find(tag);
+    if (e.count == 0 || e.type != TYPE_INT64) return false;
+    *out = e.data.i64[0];
+    return true;
+}
+
+}  // namespace
+
+void VRCamera::CameraResultCallback(uint32_t, const android::CameraMetadata& result) {
+    camera_metadata_ro_entry_t intent = result.find(ANDROID_CONTROL_CAPTURE_INTENT);
+    int64_t sensorTimestamp = 0;
+    const bool hasTimestamp = firstInt64(result, ANDROID_SENSOR_TIMESTAMP, &sensorTimestamp);
+    if (intent.count > 0 && intent.type == TYPE_BYTE && hasTimestamp &&
+        intent.data.u8[0] == ANDROID_CONTROL_CAPTURE_INTENT_STILL_CAPTURE) {
+        {
+            std::lock_guard<std::mutex> l(mResultMutex);
+            mCaptureResults.emplace(sensorTimestamp, result);
+        }
+        mResultCond.notify_all();
+    }
+
+    if (mRecording) {
+        // A tag missing from the result leaves its field 0.
+        TimestampExposureData record{0, 0, 0};
+        int64_t v;
+        if (hasTimestamp) record.timestampUs = sensorTimestamp / 1000;
+        if (firstInt64(result, ANDROID_SENSOR_ROLLING_SHUTTER_SKEW, &v)) record.rollingShutterSkewUs = v / 1000;
+        if (firstInt64(result, ANDROID_SENSOR_EXPOSURE_TIME, &v)) record.exposureTimeUs = v / 1000;
+        android::Mutex::Autolock l(mExposureLock);
+        if (mExposureQueue) mExposureQueue->push_back(record);
+    }
+}
+
+bool VRCamera::pickTimestampExposureData(int64_t timestamp, TimestampExposureData& exposureData) {
+    android::Mutex::Autolock l(mExposureLock);
+    if (!mExposureQueue) return false;
+    std::deque<TimestampExposureData>& queue = *mExposureQueue;
+    while (!queue.empty() && queue.front().timestampUs < timestamp) queue.pop_front();
+    if (queue.empty()) return false;
+    exposureData = queue.front();
+    if (queue.front().timestampUs == timestamp) queue.pop_front();
+    return true;
+}
+
+uint64_t VRCamera::adjustVideoTimeStamp(uint64_t timestamp) {
+    TimestampExposureData record;
+    if (!pickTimestampExposureData(static_cast<int64_t>(timestamp), record)) return timestamp;
+    const int64_t shift = (record.rollingShutterSkewUs + record.exposureTimeUs) / 2;
+    return static_cast<uint64_t>(static_cast<int64_t>(timestamp) + shift);
+}
+
+void VRCamera::TovrelGetExifInfo(uint32_t, qmmf::BufferDescriptor buffer, qmmf::recorder::MetaData,
+                                 android::CameraMetadata& exif) {
+    if (!mMultiCamConfigured) return;
+    const int64_t timestamp = static_cast<int64_t>(buffer.timestamp);
+    std::unique_lock<std::mutex> l(mResultMutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureResultTimeoutMs);
+    for (;;) {
+        auto it = mCaptureResults.find(timestamp);
+        if (it != mCaptureResults.end()) {
+            exif = it->second;
+            mCaptureResults.erase(it);
+            return;
+        }
+        if (mResultWaitCancelled ||
+            mResultCond.wait_until(l, deadline) == std::cv_status::timeout) {
+            it = mCaptureResults.find(timestamp);
+            if (it != mCaptureResults.end()) continue;
+            l.unlock();
+            __android_log_print(ANDROID_LOG_WARN, nullptr,
+                                "%s: no result for the frame at %lld within %d ms, the picture gets no EXIF data",
+                                __PRETTY_FUNCTION__, static_cast<long long>(timestamp), kCaptureResultTimeoutMs);
+            return;
+        }
+    }
+}
+
+}  // namespace camera
+}  // namespace tovrel
