@@ -1,0 +1,67 @@
+#pragma once
+// Reads and sets the camera object's private members for the camera tests.
+#include <VRCamera.h>
+
+#include <media/stagefright/MediaWriter.h>
+#include <media/stagefright/foundation/ALooper.h>
+
+namespace tovrel {
+namespace camera {
+
+class VRCameraTestPeer {
+public:
+    explicit VRCameraTestPeer(VRCamera& c) : cam(c) {}
+
+    const CaptureParams& captureParams() const { return cam.mCaptureParams; }
+    android::CameraMetadata& cameraParams() { return cam.mCameraParams; }
+    bool cameraStarted() const { return cam.mCameraStarted; }
+    int32_t previewFps() const { return cam.mPreviewFps; }
+    bool recording() const { return cam.mRecording; }
+    void setRecording(bool v) { cam.mRecording = v; }
+    bool previewing() const { return cam.mPreviewing; }
+    void setPreviewing(bool v) { cam.mPreviewing = v; }
+    bool liveStreaming() const { return cam.mLiveStreaming; }
+    void setLiveStreaming(bool v) { cam.mLiveStreaming = v; }
+    uint32_t multiCamId() const { return cam.m_current_mutilcam_id; }
+    uint32_t sessionId() const { return cam.mSessionId; }
+    uint32_t mp4Bitrate() const { return cam.mMp4Bitrate; }
+    uint32_t liveBitrate() const { return cam.mLiveBitrate; }
+    uint32_t previewBitrate() const { return cam.mPreviewBitrate; }
+    android::sp<android::MediaWriter>& mp4Writer() { return cam.mMp4Writer; }
+    bool hasImuManager() const { return cam.mImuManager != nullptr; }
+    bool hasRecordVideoSource() const { return cam.mRecordVideoSource != nullptr; }
+    bool hasCammSource() const { return cam.mCammSource != nullptr; }
+    bool hasAudioSource() const { return cam.mAudioSource != nullptr; }
+    qmmf::VideoFormat previewVideoFormat() const { return cam.mPreviewVideoFormat; }
+    const std::vector<uint32_t>& cameraIds() const { return cam.mCameraIds; }
+    bool recordWithPreview() const { return cam.mRecordWithPreview; }
+    android::sp<android::ALooper> looper() const { return cam.mLooper; }
+    size_t exposureQueueSize() {
+        android::Mutex::Autolock l(cam.mExposureLock);
+        return cam.mExposureQueue->size();
+    }
+    std::vector<VRCamera::TimestampExposureData> exposureQueue() {
+        android::Mutex::Autolock l(cam.mExposureLock);
+        return {cam.mExposureQueue->begin(), cam.mExposureQueue->end()};
+    }
+    void pushExposure(const VRCamera::TimestampExposureData& d) {
+        android::Mutex::Autolock l(cam.mExposureLock);
+        cam.mExposureQueue->push_back(d);
+    }
+    size_t captureResultCount() {
+        std::lock_guard<std::mutex> l(cam.mResultMutex);
+        return cam.mCaptureResults.size();
+    }
+    android::CameraMetadata captureResult(int64_t ts) {
+        std::lock_guard<std::mutex> l(cam.mResultMutex);
+        return cam.mCaptureResults.at(ts);
+    }
+    bool multiCamConfigured() const { return cam.mMultiCamConfigured; }
+    void setMultiCamConfigured(bool v) { cam.mMultiCamConfigured = v; }
+
+private:
+    VRCamera& cam;
+};
+
+}  // namespace camera
+}  // namespace tovrel
