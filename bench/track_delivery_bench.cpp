@@ -1,0 +1,161 @@
+// One track delivery (copy, give back, hand on, free) through the preview
+// handler to an application callback, against plain memcpy of the same size.
+#include <VRCamera.h>
+
+#include <benchmark/benchmark.h>
+#include <binder/IServiceManager.h>
+#include <qmmf/IRecorderService.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using android::OK;
+using android::status_t;
+using namespace qmmf::recorder;
+
+constexpr int64_t kLargeBuffer = 1536 * 1024;  // a 4K key frame
+constexpr int64_t kSmallBuffer = 190 * 1024;   // a typical P frame
+
+// A recorder service that accepts everything and delivers nothing.
+class NullRecorderService : public android::BnInterface<IRecorderService> {
+public:
+    status_t Connect(const RecorderCb&) override { return OK; }
+    status_t Disconnect() override { return OK; }
+    status_t CreateMultiCamera(std::vector<uint32_t>, uint32_t* id) override {
+        if (id) *id = 0;
+        return OK;
+    }
+    status_t ConfigureMultiCamera(uint32_t, MultiCameraConfigType, const void*, uint32_t) override { return OK; }
+    status_t StartCamera(uint32_t, const CameraStartParam&, const CameraResultCb&) override { return OK; }
+    status_t StopCamera(uint32_t) override { return OK; }
+    status_t GetCameraParam(uint32_t, android::CameraMetadata&) override { return OK; }
+    status_t SetCameraParam(uint32_t, const android::CameraMetadata&) override { return OK; }
+    status_t GetDefaultCaptureParam(uint32_t, android::CameraMetadata&) override { return OK; }
+    status_t CaptureImage(uint32_t, const ImageParam&, uint32_t, const std::vector<android::CameraMetadata>&,
+                          const ImageCaptureCb&) override {
+        return OK;
+    }
+    status_t ReturnImageCaptureBuffer(uint32_t, const qmmf::BufferDescriptor&) override { return OK; }
+    status_t CreateSession(const SessionCb&, uint32_t* id) override {
+        if (id) *id = 1;
+        return OK;
+    }
+    status_t DeleteSession(uint32_t) override { return OK; }
+    status_t StartSession(uint32_t) override { return OK; }
+    status_t StopSession(uint32_t, bool) override { return OK; }
+    status_t CreateVideoTrack(uint32_t, uint32_t, const VideoTrackCreateParam&, const VideoTrackExtraParam*,
+                              const TrackCb&) override {
+        return OK;
+    }
+    status_t CreateAudioTrack(uint32_t, uint32_t, const AudioTrackCreateParam&, const TrackCb&) override {
+        return OK;
+    }
+    status_t DeleteVideoTrack(uint32_t, uint32_t) override { return OK; }
+    status_t DeleteAudioTrack(uint32_t, uint32_t) override { return OK; }
+    status_t SetVideoTrackParam(uint32_t, uint32_t, qmmf::CodecParamType, const void*, size_t) override {
+        return OK;
+    }
+    status_t ReturnTrackBuffer(uint32_t, uint32_t, std::vector<qmmf::BufferDescriptor>&) override { return OK; }
+};
+
+void BM_Memcpy(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> source(size, 0x5a);
+    std::vector<uint8_t> target(size, 0);
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), size);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+void BM_PreviewDelivery(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    android::defaultServiceManager()->addService(android::String16(kRecorderServiceName),
+                                                 android::sp<android::IBinder>(new NullRecorderService()));
+    {
+        tovrel::camera::VRCamera camera;
+        if (camera.startCamera() != OK) {
+            state.SkipWithError("the camera did not start");
+            return;
+        }
+        size_t delivered = 0;
+        camera.setPreviewCallback([&delivered](qmmf::BufferDescriptor& buffer, qmmf::recorder::MetaData&) {
+            benchmark::DoNotOptimize(buffer.data);
+            delivered += buffer.size;
+        });
+
+        std::vector<uint8_t> payload(size, 0x5a);
+        qmmf::BufferDescriptor lent{};
+        lent.data = payload.data();
+        lent.fd = 10;
+        lent.buf_id = 1;
+        lent.size = static_cast<uint32_t>(size);
+        lent.capacity = static_cast<uint32_t>(size);
+        std::vector<qmmf::BufferDescriptor> buffers{lent};
+        std::vector<qmmf::recorder::MetaData> metas(1);
+
+        for (auto _ : state) {
+            camera.PreviewBufferCallbackHandler(2, buffers, metas);
+            benchmark::ClobberMemory();
+        }
+        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+        if (delivered != static_cast<size_t>(state.iterations()) * size) state.SkipWithError("lost a delivery");
+        camera.stopCamera();
+    }
+    android::defaultServiceManager()->removeService(android::String16(kRecorderServiceName));
+}
+
+BENCHMARK(BM_Memcpy)->Arg(kLargeBuffer)->Arg(kSmallBuffer);
+BENCHMARK(BM_PreviewDelivery)->Arg(kLargeBuffer)->Arg(kSmallBuffer);
+
+// Prints the usual table, then each delivery's throughput beside memcpy's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            auto it = run.counters.find("bytes_per_second");
+            if (it == run.counters.end()) continue;
+            const std::string name = run.benchmark_name();
+            const size_t slash = name.find('/');
+            if (slash == std::string::npos) continue;
+            mRates[name.substr(slash + 1)][name.substr(0, slash)] = it->second.value;
+        }
+    }
+    static constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-10s %16s %16s %8s\n", "bytes", "delivery GiB/s", "memcpy GiB/s", "ratio");
+        for (const auto& kv : mRates) {
+            auto delivery = kv.second.find("BM_PreviewDelivery");
+            auto copy = kv.second.find("BM_Memcpy");
+            if (delivery == kv.second.end() || copy == kv.second.end() || delivery->second <= 0) continue;
+            std::printf("%-10s %16.2f %16.2f %7.2fx%s\n", kv.first.c_str(), delivery->second / kGiB,
+                        copy->second / kGiB, copy->second / delivery->second,
+                        copy->second / delivery->second <= 1.3 ? "" : "  (over the 1.3x goal)");
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> mRates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,98 @@
+// Live stream: H.264 video track 5 and AAC audio track 6 handed to the
+// application, beside preview track 2, in one session.
+#include <VRCamera.h>
+
+#include <log/log.h>
+
+namespace tovrel {
+namespace camera {
+
+using android::status_t;
+
+namespace {
+constexpr uint32_t kPreviewTrackId = 2;
+constexpr uint32_t kLiveVideoTrackId = 5;
+constexpr uint32_t kLiveAudioTrackId = 6;
+}  // namespace
+
+status_t VRCamera::startLiveStream(int width, int height, int preview_width, int preview_height) {
+    qmmf::recorder::VideoTrackExtraParam extra;
+    addSourceSurfaceEntries(extra);
+    return startLiveStreamInternal(width, height, preview_width, preview_height, &extra);
+}
+
+status_t VRCamera::startLiveStreamInternal(int width, int height, int preview_width, int preview_height,
+                                           qmmf::recorder::VideoTrackExtraParam* extra) {
+    if (!mCameraStarted) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: the camera is not started", __PRETTY_FUNCTION__);
+        return android::NO_INIT;
+    }
+    if (!isCameraIdle()) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: another session is running", __PRETTY_FUNCTION__);
+        return android::INVALID_OPERATION;
+    }
+    status_t ret = mRecorder.CreateSession(mSessionCb, &mSessionId);
+    if (ret != android::OK) return ret;
+
+    const qmmf::recorder::VideoTrackCreateParam videoParams = getLiveStreamVideoTrackCreateParam(
+        qmmf::VideoFormat::kAVC, width, height, static_cast<int>(mLiveBitrate), false);
+    const qmmf::recorder::TrackCb videoCallbacks = makeTrackCb(&VRCamera::LiveStreamVideoBufferCallbackHandler, true);
+    ret = extra ? mRecorder.CreateVideoTrack(mSessionId, kLiveVideoTrackId, videoParams, *extra, videoCallbacks)
+                : mRecorder.CreateVideoTrack(mSessionId, kLiveVideoTrackId, videoParams, videoCallbacks);
+    if (ret != android::OK) return ret;
+
+    const qmmf::recorder::AudioTrackCreateParam audioParams =
+        getLiveStreamAudioTrackCreateParam(qmmf::AudioFormat::kAAC);
+    const qmmf::recorder::TrackCb audioCallbacks = makeTrackCb(&VRCamera::LiveStreamAudioBufferCallbackHandler, false);
+    ret = mRecorder.CreateAudioTrack(mSessionId, kLiveAudioTrackId, audioParams, audioCallbacks);
+    if (ret != android::OK) return ret;
+
+    ret = addPreviewTrack(mSessionId, preview_width, preview_height, true);
+    if (ret != android::OK) return ret;
+    updatePreviewFps();
+    ret = mRecorder.StartSession(mSessionId);
+    if (ret != android::OK) return ret;
+    mLiveStreaming = true;
+    return android::OK;
+}
+
+status_t VRCamera::stopLiveStream() {
+    if (!mCameraStarted) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: the camera is not started", __PRETTY_FUNCTION__);
+        return android::NO_INIT;
+    }
+    if (!mLiveStreaming) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: no live stream is running", __PRETTY_FUNCTION__);
+        return android::INVALID_OPERATION;
+    }
+    status_t ret = mRecorder.StopSession(mSessionId, false);
+    if (ret != android::OK) return ret;
+    ret = mRecorder.DeleteAudioTrack(mSessionId, kLiveAudioTrackId);
+    if (ret != android::OK) return ret;
+    ret = mRecorder.DeleteVideoTrack(mSessionId, kLiveVideoTrackId);
+    if (ret != android::OK) return ret;
+    ret = mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId);
+    if (ret != android::OK) return ret;
+    ret = mRecorder.DeleteSession(mSessionId);
+    if (ret != android::OK) return ret;
+    mLiveStreaming = false;
+    return android::OK;
+}
+
+void VRCamera::setLiveStreamCallback(const BufferCallback& video_callback, const BufferCallback& audio_callback) {
+    mLiveVideoCallback = video_callback;
+    mLiveAudioCallback = audio_callback;
+}
+
+void VRCamera::setLiveBitrate(unsigned int bitrate) { mLiveBitrate = bitrate; }
+
+void VRCamera::setDynamicLiveBitrate(unsigned int bitrate) {
+    const uint32_t value = bitrate;
+    mRecorder.SetVideoTrackParam(mSessionId, kLiveVideoTrackId, qmmf::CodecParamType::kBitRateType, &value,
+                                 sizeof(value));
+}
+
+void VRCamera::LiveStreamEventCallbackHandler(uint32_t, qmmf::recorder::EventType, void*, size_t) {}
+
+}  // namespace camera
+}  // namespace tovrel

@@ -1,0 +1,223 @@
+// Lent track buffers: copied, given back before anything else, handed on to
+// the application, freed.
+#include <log/log_capture.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StreamsFixture.h"
+
+namespace vrtest {
+namespace {
+
+using qmmf::BufferDescriptor;
+using qmmf::recorder::MetaData;
+
+// What one application callback saw, taken during the call.
+struct Seen {
+    BufferDescriptor copy;
+    std::vector<uint8_t> bytes;
+    MetaData meta;
+    std::thread::id thread;
+    size_t returnCallsSoFar;
+    size_t outstandingSoFar;
+};
+
+class BufferCopyTest : public StreamsFixture {
+protected:
+    tovrel::camera::BufferCallback recorder() {
+        return [this](BufferDescriptor& copy, MetaData& meta) {
+            Seen s;
+            s.copy = copy;
+            const auto* p = static_cast<const uint8_t*>(copy.data);
+            s.bytes.assign(p, p + copy.size);
+            s.meta = meta;
+            s.thread = std::this_thread::get_id();
+            s.returnCallsSoFar = service->count("ReturnTrackBuffer");
+            s.outstandingSoFar = service->outstandingBuffers();
+            seen.push_back(std::move(s));
+        };
+    }
+
+    std::vector<Seen> seen;  // written on the service's track thread, read after the delivery returned
+};
+
+struct DeliveryCase {
+    const char* name;
+    std::function<void(BufferDescriptor&)> spoil;  // applied to the lent descriptor as delivered
+    bool handedOn;
+};
+
+TEST_F(BufferCopyTest, EachUsableBufferReachesTheCallbackWithItsOwnMetadataAfterAllAreBack) {
+    startCamera();
+    camera->setPreviewCallback(recorder());
+    ASSERT_EQ(camera->startPreview(1920, 960), android::OK);
+    service->clearCalls();
+
+    const std::vector<DeliveryCase> cases = {
+        {"usable", [](BufferDescriptor&) {}, true},
+        {"size 0", [](BufferDescriptor& d) { d.size = 0; }, false},
+        {"null data", [](BufferDescriptor& d) { d.data = nullptr; }, false},
+        {"all-ones data", [](BufferDescriptor& d) { d.data = reinterpret_cast<void*>(~uintptr_t{0}); }, false},
+        {"negative descriptor", [](BufferDescriptor& d) { d.fd = -1; }, false},
+        {"descriptor 0", [](BufferDescriptor& d) { d.fd = 0; }, true},
+        // The offset is copied as a field; the payload starts at data.
+        {"with offset", [](BufferDescriptor& d) { d.offset = 16; }, true},
+    };
+
+    std::vector<BufferDescriptor> delivered;
+    std::vector<MetaData> metas;
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        payloads.push_back(payloadBytes(64 + i * 100, static_cast<uint8_t>(i)));
+        BufferDescriptor d = service->lendBuffer(payloads.back(), 1000 + i, static_cast<uint32_t>(i % 2 ? 4 : 0));
+        cases[i].spoil(d);
+        delivered.push_back(d);
+        metas.push_back(metaNumbered(static_cast<uint32_t>(i)));
+    }
+    service->deliverTrackBuffersAndWait(2, delivered, metas);
+
+    // Everything went back in one call, in delivery order, before the first callback.
+    const auto returns = service->calls("ReturnTrackBuffer");
+    ASSERT_EQ(returns.size(), 1u);
+    EXPECT_EQ(returns[0].session_id, kSessionId);
+    EXPECT_EQ(returns[0].track_id, 2u);
+    ASSERT_EQ(returns[0].buffers.size(), delivered.size());
+    for (size_t i = 0; i < delivered.size(); ++i) {
+        EXPECT_EQ(returns[0].buffers[i].buf_id, delivered[i].buf_id);
+        EXPECT_EQ(returns[0].buffers[i].data, delivered[i].data);
+    }
+    EXPECT_EQ(service->outstandingBuffers(), 0u);
+
+    size_t next = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (!cases[i].handedOn) continue;
+        ASSERT_LT(next, seen.size());
+        const Seen& s = seen[next++];
+        const BufferDescriptor& src = delivered[i];
+        EXPECT_EQ(s.meta.frame_number, i);
+        EXPECT_EQ(s.meta.camera_id, 100 + i);
+        EXPECT_NE(s.copy.data, src.data);
+        EXPECT_EQ(s.copy.size, src.size);
+        EXPECT_EQ(s.copy.fd, src.fd);
+        EXPECT_EQ(s.copy.buf_id, src.buf_id);
+        EXPECT_EQ(s.copy.capacity, src.capacity);
+        EXPECT_EQ(s.copy.offset, src.offset);
+        EXPECT_EQ(s.copy.timestamp, src.timestamp);
+        EXPECT_EQ(s.copy.flag, src.flag);
+        EXPECT_EQ(s.bytes, payloads[i]);
+        EXPECT_EQ(s.returnCallsSoFar, 1u);
+        EXPECT_EQ(s.outstandingSoFar, 0u);
+        EXPECT_EQ(s.thread, service->trackThreadId());
+    }
+    EXPECT_EQ(seen.size(), next);
+}
+
+TEST_F(BufferCopyTest, AnEmptySlotCopiesNothingAndGivesEverythingBack) {
+    // Each handler with its own slot empty and the other two set: a buffer
+    // claiming far more bytes than its block holds would crash a copy.
+    struct HandlerCase {
+        uint32_t track;
+        void (tovrel::camera::VRCamera::*handler)(uint32_t, std::vector<BufferDescriptor>&, std::vector<MetaData>&);
+    };
+    const HandlerCase handlers[] = {
+        {2, &tovrel::camera::VRCamera::PreviewBufferCallbackHandler},
+        {5, &tovrel::camera::VRCamera::LiveStreamVideoBufferCallbackHandler},
+        {6, &tovrel::camera::VRCamera::LiveStreamAudioBufferCallbackHandler},
+    };
+    startCamera();
+    peer->setSessionId(9);
+    int calls = 0;
+    auto count = [&calls](BufferDescriptor&, MetaData&) { ++calls; };
+    for (const auto& h : handlers) {
+        SCOPED_TRACE(h.track);
+        camera->setPreviewCallback(h.track == 2 ? tovrel::camera::BufferCallback() : count);
+        camera->setLiveStreamCallback(h.track == 5 ? tovrel::camera::BufferCallback() : count,
+                                      h.track == 6 ? tovrel::camera::BufferCallback() : count);
+        service->clearCalls();
+        BufferDescriptor d = service->lendBuffer(payloadBytes(16, 1), 5);
+        d.size = 1u << 30;
+        std::vector<BufferDescriptor> buffers{d};
+        std::vector<MetaData> metas{metaNumbered(0)};
+        ((*camera).*(h.handler))(h.track, buffers, metas);
+
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(service->ops(), std::vector<std::string>{"ReturnTrackBuffer"});
+        const auto returns = service->calls("ReturnTrackBuffer");
+        EXPECT_EQ(returns[0].session_id, 9u);
+        EXPECT_EQ(returns[0].track_id, h.track);
+        EXPECT_EQ(service->outstandingBuffers(), 0u);
+    }
+}
+
+TEST_F(BufferCopyTest, AnEmptyDeliveryGivesBackTheEmptyListAndCallsNothing) {
+    startCamera();
+    camera->setPreviewCallback(recorder());
+    std::vector<BufferDescriptor> buffers;
+    std::vector<MetaData> metas;
+    camera->PreviewBufferCallbackHandler(2, buffers, metas);
+    const auto returns = service->calls("ReturnTrackBuffer");
+    ASSERT_EQ(returns.size(), 1u);
+    EXPECT_TRUE(returns[0].buffers.empty());
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(BufferCopyTest, AFailedGiveBackStillHandsTheCopiesOn) {
+    startCamera();
+    service->setStatus("ReturnTrackBuffer", kRecorderFailure);
+    camera->setLiveStreamCallback(recorder(), tovrel::camera::BufferCallback());
+    const auto bytes = payloadBytes(300, 9);
+    std::vector<BufferDescriptor> buffers{service->lendBuffer(bytes, 77)};
+    std::vector<MetaData> metas{metaNumbered(3)};
+    camera->LiveStreamVideoBufferCallbackHandler(5, buffers, metas);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].bytes, bytes);
+    EXPECT_EQ(seen[0].meta.frame_number, 3u);
+}
+
+TEST_F(BufferCopyTest, ABufferWithoutItsMetadataRecordGoesOutBesideAnEmptyOne) {
+    startCamera();
+    android::log::LogCapture log;
+    camera->setPreviewCallback(recorder());
+    std::vector<BufferDescriptor> buffers{service->lendBuffer(payloadBytes(10, 1), 1),
+                                          service->lendBuffer(payloadBytes(20, 2), 2)};
+    std::vector<MetaData> metas{metaNumbered(5)};
+    camera->PreviewBufferCallbackHandler(2, buffers, metas);
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].meta.frame_number, 5u);
+    EXPECT_EQ(seen[1].bytes, payloadBytes(20, 2));
+    EXPECT_EQ(seen[1].meta.frame_number, 0u);
+    EXPECT_EQ(seen[1].meta.camera_id, 0u);
+    EXPECT_EQ(service->outstandingBuffers(), 0u);
+    EXPECT_EQ(log.countContaining("buffer 1 has no metadata record (1 delivered)"), 1u);
+}
+
+TEST_F(BufferCopyTest, CopyListKeepsDeliveryOrderAndSkipsUnusableBuffers) {
+    std::vector<uint8_t> a = payloadBytes(8, 1), b = payloadBytes(12, 2);
+    BufferDescriptor first{a.data(), 3, 1, 8, 8, 0, 10, 0};
+    BufferDescriptor skipped{b.data(), -5, 2, 12, 12, 0, 20, 0};
+    BufferDescriptor last{b.data(), 4, 3, 12, 64, 2, 30, 2};
+    std::vector<BufferDescriptor> buffers{first, skipped, last};
+
+    std::vector<BufferDescriptor>* copies = camera->copyBufferDescriptor(buffers);
+    ASSERT_NE(copies, nullptr);
+    ASSERT_EQ(copies->size(), 2u);
+    EXPECT_EQ((*copies)[0].buf_id, 1u);
+    EXPECT_EQ((*copies)[1].buf_id, 3u);
+    EXPECT_EQ(std::memcmp((*copies)[1].data, b.data(), 12), 0);
+    camera->releaseBufferDescriptor(copies);
+
+    std::vector<BufferDescriptor> none;
+    copies = camera->copyBufferDescriptor(none);
+    ASSERT_NE(copies, nullptr);
+    EXPECT_TRUE(copies->empty());
+    camera->releaseBufferDescriptor(copies);
+}
+
+}  // namespace
+}  // namespace vrtest
