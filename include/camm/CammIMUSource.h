@@ -11,6 +11,7 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,13 +42,19 @@ public:
     public:
         explicit ImuCallback(CammIMUSource* owner);
         ~ImuCallback() override;
+        // Hands the sample to the source (when still attached); always 0.
         int32_t notifyCallback(Eigen::Matrix<double, 4, 1, 0, 4, 1> sample) override;
-        // Cuts the link to the source; waits for a notifyCallback in progress.
+        // Cuts the link to the source and waits until no notifyCallback is
+        // still inside it. Later samples are ignored. Never call it from
+        // inside notifyCallback.
         void detach();
 
     private:
-        std::mutex mLock;
         CammIMUSource* mOwner;
+        // Guards mOwner and mActive; never held while the source runs.
+        std::mutex mLock;
+        std::condition_variable mIdle;
+        int mActive;  // notifyCallback calls inside the source
     };
 
     CammIMUSource();
@@ -64,12 +71,17 @@ public:
     android::sp<android::IIMUManager> getImuService();
 
 private:
+    friend class CammIMUSourceTestPeer;
+
+    // Detaches `cb` from this source and drops the reference.
+    static void dropCallback(android::sp<ImuCallback>& cb);
+
     std::deque<android::MediaBuffer*> mQueue;
     std::mutex mLock;
     std::condition_variable mCond;
     int64_t first_video_frame_time;
     android::sp<ImuCallback> mCallback;
-    bool mStarted;
+    std::atomic<bool> mStarted;
 };
 
 }  // namespace camm
