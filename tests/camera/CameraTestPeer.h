@@ -2,6 +2,9 @@
 // Reads and sets the camera object's private members for the camera tests.
 #include <VRCamera.h>
 
+#include <camm/CammIMUSource.h>
+#include <media/QmmfMediaSource.h>
+#include <media/stagefright/MediaSource.h>
 #include <media/stagefright/MediaWriter.h>
 #include <media/stagefright/foundation/ALooper.h>
 
@@ -29,6 +32,13 @@ public:
     uint32_t previewBitrate() const { return cam.mPreviewBitrate; }
     android::sp<android::MediaWriter>& mp4Writer() { return cam.mMp4Writer; }
     bool hasImuManager() const { return cam.mImuManager != nullptr; }
+    android::sp<qmmf::recorder::QmmfVideoSource> recordVideoSource() const { return cam.mRecordVideoSource; }
+    android::sp<tovrel::camm::CammIMUSource> cammSource() const { return cam.mCammSource; }
+    void setCammSource(const android::sp<tovrel::camm::CammIMUSource>& s) { cam.mCammSource = s; }
+    android::sp<android::MediaSource> audioSource() const { return cam.mAudioSource; }
+    void setAudioSource(const android::sp<android::MediaSource>& s) { cam.mAudioSource = s; }
+    int64_t recordBaseTimeUs() const { return cam.mRecordBaseTimeUs; }
+    void setSessionId(uint32_t id) { cam.mSessionId = id; }
     bool hasRecordVideoSource() const { return cam.mRecordVideoSource != nullptr; }
     bool hasCammSource() const { return cam.mCammSource != nullptr; }
     bool hasAudioSource() const { return cam.mAudioSource != nullptr; }

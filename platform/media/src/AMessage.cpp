@@ -13,7 +13,14 @@ AMessage::AMessage(uint32_t what, const sp<AHandler>& handler) : mWhat(what), mT
 
 void AMessage::setItem(const char* name, Item item) {
     std::lock_guard<std::mutex> l(mLock);
-    mItems[name ? name : ""] = std::move(item);
+    const std::string key = name ? name : "";
+    auto it = mItems.find(key);
+    if (it == mItems.end()) {
+        mOrder.push_back(key);
+        mItems.emplace(key, std::move(item));
+    } else {
+        it->second = std::move(item);
+    }
 }
 
 const AMessage::Item* AMessage::findItem(const char* name, Item::Kind kind) const {
@@ -48,6 +55,11 @@ bool AMessage::contains(const char* name) const {
 size_t AMessage::countEntries() const {
     std::lock_guard<std::mutex> l(mLock);
     return mItems.size();
+}
+
+std::string AMessage::getEntryNameAt(size_t index) const {
+    std::lock_guard<std::mutex> l(mLock);
+    return index < mOrder.size() ? mOrder[index] : std::string();
 }
 
 bool AMessage::findInt32(const char* name, int32_t* v) const {
@@ -156,6 +168,7 @@ sp<AMessage> AMessage::dup() const {
     sp<AMessage> copy = new AMessage(mWhat, mTarget);
     std::lock_guard<std::mutex> l(mLock);
     copy->mItems = mItems;
+    copy->mOrder = mOrder;
     return copy;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace android {
 
@@ -60,6 +61,8 @@ public:
     bool findObject(const char* name, sp<RefBase>* obj) const;
     bool findMessage(const char* name, sp<AMessage>* msg) const;
     size_t countEntries() const;
+    // Name of the entry set `index`-th (first set first); empty past the end.
+    std::string getEntryNameAt(size_t index) const;
 
     // Posts to the target's looper; NAME_NOT_FOUND without a live target.
     status_t post(int64_t delayUs = 0);
@@ -94,6 +97,7 @@ private:
     sp<AReplyToken> mReplyToken;
     mutable std::mutex mLock;
     std::map<std::string, Item> mItems;
+    std::vector<std::string> mOrder;  // entry names in the order first set
 };
 
 }  // namespace android

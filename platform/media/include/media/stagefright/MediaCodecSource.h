@@ -1,0 +1,78 @@
+#pragma once
+// An encoder in front of a raw media source: reads PCM from the source and
+// hands out AAC-LC frames. Its work runs on the looper it is created with.
+#include <media/stagefright/MediaSource.h>
+#include <media/stagefright/MetaData.h>
+#include <media/stagefright/foundation/ALooper.h>
+#include <media/stagefright/foundation/AMessage.h>
+#include <utils/Errors.h>
+#include <utils/RefBase.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace android {
+
+// A consumer of graphic buffers, for encoders fed from a surface. Surface
+// input is not supported here; the type exists for Create's signature.
+class IGraphicBufferConsumer : public virtual RefBase {
+protected:
+    ~IGraphicBufferConsumer() override = default;
+};
+
+class MediaCodecSource : public MediaSource {
+public:
+    enum FlagBits : uint32_t {
+        FLAG_USE_SURFACE_INPUT = 1,
+        FLAG_PREFER_SOFTWARE_CODEC = 4,
+    };
+
+    // Most encoded frames kept for the reader before reading from the
+    // source pauses.
+    static constexpr size_t kMaxQueuedFrames = 256;
+
+    // `format` holds "mime" (only MEDIA_MIMETYPE_AUDIO_AAC), "sample-rate" and
+    // "channel-count" of the source's PCM, and optionally "bitrate" (bits per
+    // second), "aac-profile" (2, AAC-LC, the only one) and "max-input-size".
+    // Null (with a log line) for a looper that is not running, a missing or
+    // mismatched source, a format it cannot encode, a consumer or surface
+    // input, or an encoder that does not open.
+    static sp<MediaCodecSource> Create(const sp<ALooper>& looper, const sp<AMessage>& format,
+                                       const sp<MediaSource>& source,
+                                       const sp<IGraphicBufferConsumer>& consumer = nullptr, uint32_t flags = 0);
+
+    // Starts the source (with `params`) and the encoder. The first buffer
+    // read is the codec configuration (the AudioSpecificConfig, with
+    // kKeyIsCodecConfig 1 and kKeyTime of params' kKeyTime, else 0); each
+    // later one is one AAC frame of 1024 samples per channel, with kKeyTime
+    // counted on from the time of the first PCM buffer.
+    status_t start(MetaData* params = nullptr) override;
+    // Stops the source and drains the encoder: frames encoded so far can
+    // still be read, then read() reports the end. Harmless when not started,
+    // twice and from any thread.
+    status_t stop() override;
+    // MIME type AAC, kKeySampleRate, kKeyChannelCount, kKeyBitRate.
+    sp<MetaData> getFormat() override;
+    // Blocks until a buffer is ready (the reader releases it) or the stream
+    // has ended: ERROR_END_OF_STREAM, or the source's failure.
+    status_t read(MediaBuffer** buffer, const ReadOptions* options = nullptr) override;
+
+    // A copy of the format message the source was created with.
+    sp<AMessage> getEncoderFormat() const;
+
+    struct Puller;
+
+protected:
+    ~MediaCodecSource() override;
+
+private:
+    MediaCodecSource(const sp<ALooper>& looper, const sp<AMessage>& format, const sp<Puller>& puller);
+
+    const sp<ALooper> mLooper;
+    const sp<AMessage> mFormatMessage;
+    // The state shared with the looper thread; it outlives this object until
+    // the last message that reaches it is done.
+    const sp<Puller> mPuller;
+};
+
+}  // namespace android

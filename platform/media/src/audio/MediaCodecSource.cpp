@@ -1,0 +1,579 @@
+#include <media/stagefright/MediaCodecSource.h>
+#include <media/stagefright/MediaDefs.h>
+#include <media/stagefright/MediaErrors.h>
+#include <media/stagefright/foundation/AHandler.h>
+
+#include <log/log.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include <strings.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace android {
+
+namespace {
+
+constexpr int32_t kDefaultBitRate = 128000;
+constexpr int32_t kAacProfileLC = 2;  // OpenMAX AAC object type of AAC-LC
+// Pause between reads when the source had nothing yet.
+constexpr int64_t kRetryDelayUs = 10000;
+
+std::string avError(int err) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(err, text, sizeof(text));
+    return text;
+}
+
+// Waits for one message to be handled or dropped.
+struct Completion : public RefBase {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool done = false;
+    bool handled = false;
+    status_t result = UNKNOWN_ERROR;
+
+    void finish(bool wasHandled, status_t status) {
+        std::lock_guard<std::mutex> l(lock);
+        done = true;
+        handled = wasHandled;
+        result = status;
+        cond.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(lock);
+        cond.wait(l, [this] { return done; });
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The looper side: reads the source, runs the encoder and keeps the frames
+// for the reader.
+
+struct MediaCodecSource::Puller : public AHandler {
+    enum What : uint32_t { kWhatStart = 1, kWhatPull, kWhatStop };
+    enum State { kCreated, kStarted, kStopping, kEnded, kReleased };
+
+    // Rides on every message; when the message goes without having been
+    // handled (the looper stopped or refused it), the puller hears of it.
+    struct Ticket : public RefBase {
+        Ticket(const sp<Puller>& p, uint32_t w, const sp<Completion>& c) : puller(p), what(w), completion(c) {}
+        ~Ticket() override {
+            if (!handled) puller->onDropped(what);
+            if (completion) completion->finish(handled, result);
+        }
+        sp<Puller> puller;
+        uint32_t what;
+        sp<Completion> completion;
+        bool handled = false;
+        status_t result = UNKNOWN_ERROR;
+        sp<MetaData> params;
+    };
+
+    Puller(const sp<MediaSource>& src, int32_t rate, int32_t channels, int32_t bitRate)
+        : source(src), sampleRate(rate), channelCount(channels), bitRate(bitRate) {}
+
+    ~Puller() override {
+        for (MediaBuffer* b : output) b->release();
+        output.clear();
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+    }
+
+    // Opens the encoder; false (with a log line) when it does not open.
+    bool openEncoder() {
+        const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+        if (aac == nullptr) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: no AAC encoder available");
+            return false;
+        }
+        codec = avcodec_alloc_context3(aac);
+        packet = av_packet_alloc();
+        if (codec == nullptr || packet == nullptr) return false;
+        codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        codec->sample_rate = sampleRate;
+        av_channel_layout_default(&codec->ch_layout, channelCount);
+        codec->bit_rate = bitRate;
+        codec->profile = FF_PROFILE_AAC_LOW;
+        codec->time_base = AVRational{1, sampleRate};
+        codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        const int err = avcodec_open2(codec, aac, nullptr);
+        if (err < 0) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr,
+                                "MediaCodecSource: the AAC encoder does not open for %d Hz, %d channels, %d bit/s: %s",
+                                sampleRate, channelCount, bitRate, avError(err).c_str());
+            return false;
+        }
+        if (codec->extradata == nullptr || codec->extradata_size < 2 || codec->frame_size <= 0) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: the AAC encoder gave no configuration");
+            return false;
+        }
+        frameSize = codec->frame_size;
+        return true;
+    }
+
+    // Posts `what` to this handler; false when the looper refused it (the
+    // ticket then reports the drop).
+    bool post(uint32_t what, int64_t delayUs = 0, const sp<Completion>& completion = nullptr,
+              const sp<MetaData>& params = nullptr) {
+        sp<AMessage> msg = new AMessage(what, sp<AHandler>(this));
+        sp<Ticket> ticket = new Ticket(sp<Puller>(this), what, completion);
+        ticket->params = params;
+        msg->setObject("ticket", ticket);
+        ticket.clear();
+        const status_t err = msg->post(delayUs);
+        msg.clear();  // the looper holds it now, or it goes here
+        return err == OK;
+    }
+
+    void onMessageReceived(const sp<AMessage>& msg) override {
+        sp<RefBase> obj;
+        if (!msg->findObject("ticket", &obj) || !obj) return;
+        Ticket* ticket = static_cast<Ticket*>(obj.get());
+        ticket->handled = true;
+        switch (msg->what()) {
+            case kWhatStart:
+                ticket->result = onStart(ticket->params.get());
+                break;
+            case kWhatPull:
+                onPull();
+                break;
+            case kWhatStop:
+                finish(ERROR_END_OF_STREAM);
+                ticket->result = OK;
+                break;
+            default:
+                break;
+        }
+    }
+
+    void onDropped(uint32_t what) {
+        if (what == kWhatPull || what == kWhatStop) {
+            bool running;
+            {
+                std::lock_guard<std::mutex> l(lock);
+                running = state == kStarted || state == kStopping;
+            }
+            if (!running) return;
+            __android_log_print(ANDROID_LOG_WARN, nullptr,
+                                "MediaCodecSource: the looper no longer runs; ending the encoded stream");
+            source->stop();
+            finish(ERROR_END_OF_STREAM);
+        }
+    }
+
+    status_t onStart(MetaData* params) {
+        const status_t err = source->start(params);
+        if (err != OK) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: the capture source did not start (%d)",
+                                err);
+            return err;
+        }
+        int64_t startTimeUs = 0;
+        if (params != nullptr) params->findInt64(kKeyTime, &startTimeUs);
+        {
+            std::lock_guard<std::mutex> w(workLock);
+            fallbackTimeUs = startTimeUs;
+        }
+        MediaBuffer* config = new MediaBuffer(static_cast<size_t>(codec->extradata_size));
+        std::memcpy(config->data(), codec->extradata, static_cast<size_t>(codec->extradata_size));
+        config->meta_data()->setInt32(kKeyIsCodecConfig, 1);
+        config->meta_data()->setInt64(kKeyTime, startTimeUs);
+        bool released;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            released = state == kReleased;
+            if (!released) {
+                state = kStarted;
+                output.push_back(config);
+                cond.notify_all();
+            }
+        }
+        if (released) {
+            config->release();
+            source->stop();
+            return INVALID_OPERATION;
+        }
+        schedulePull(0);
+        return OK;
+    }
+
+    void schedulePull(int64_t delayUs) {
+        {
+            std::lock_guard<std::mutex> l(lock);
+            if (state != kStarted || pullScheduled) return;
+            pullScheduled = true;
+        }
+        post(kWhatPull, delayUs);
+    }
+
+    void onPull() {
+        {
+            std::lock_guard<std::mutex> l(lock);
+            pullScheduled = false;
+            if (state != kStarted) return;
+            if (output.size() >= kMaxQueuedFrames) {
+                // The reader lags; read() schedules the next pull.
+                pullPaused = true;
+                return;
+            }
+        }
+        MediaBuffer* buffer = nullptr;
+        const status_t err = source->read(&buffer);
+        if (err == OK && buffer != nullptr) {
+            bool released;
+            {
+                std::lock_guard<std::mutex> l(lock);
+                released = state == kReleased;
+            }
+            if (!released) {
+                std::lock_guard<std::mutex> w(workLock);
+                feed(buffer);
+            }
+            buffer->release();
+            schedulePull(0);
+            return;
+        }
+        if (buffer != nullptr) buffer->release();
+        if (err == OK || err == NOT_ENOUGH_DATA || err == WOULD_BLOCK) {
+            schedulePull(kRetryDelayUs);
+            return;
+        }
+        if (err != ERROR_END_OF_STREAM) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: the capture source failed (%d)", err);
+        }
+        finish(err);
+    }
+
+    // Appends one PCM buffer and encodes every whole frame (work lock held).
+    void feed(MediaBuffer* buffer) {
+        if (drained || failed) return;
+        if (!haveBaseTime) {
+            haveBaseTime = true;
+            if (!buffer->meta_data()->findInt64(kKeyTime, &baseTimeUs)) {
+                __android_log_print(ANDROID_LOG_WARN, nullptr,
+                                    "MediaCodecSource: PCM without a time; counting from the start time");
+                baseTimeUs = fallbackTimeUs;
+            }
+        }
+        const uint8_t* bytes = static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset();
+        pending.insert(pending.end(), bytes, bytes + buffer->range_length());
+        const size_t frameBytes = static_cast<size_t>(channelCount) * sizeof(int16_t);
+        while (!failed && (pending.size() - pendingOffset) / frameBytes >= static_cast<size_t>(frameSize)) {
+            encode(frameSize);
+        }
+        if (pendingOffset > 0 && pendingOffset * 2 >= pending.size()) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pendingOffset));
+            pendingOffset = 0;
+        }
+    }
+
+    // Encodes `frames` frames from the front of the pending PCM.
+    void encode(int frames) {
+        AVFrame* frame = av_frame_alloc();
+        if (frame == nullptr) {
+            fail(NO_MEMORY);
+            return;
+        }
+        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->sample_rate = sampleRate;
+        frame->nb_samples = frames;
+        av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout);
+        int err = av_frame_get_buffer(frame, 0);
+        if (err < 0) {
+            av_frame_free(&frame);
+            fail(NO_MEMORY);
+            return;
+        }
+        const uint8_t* in = pending.data() + pendingOffset;
+        for (int c = 0; c < channelCount; ++c) {
+            float* out = reinterpret_cast<float*>(frame->extended_data[c]);
+            for (int i = 0; i < frames; ++i) {
+                int16_t s;
+                std::memcpy(&s, in + (static_cast<size_t>(i) * channelCount + c) * sizeof(int16_t), sizeof(s));
+                out[i] = static_cast<float>(s) / 32768.0f;
+            }
+        }
+        pendingOffset += static_cast<size_t>(frames) * channelCount * sizeof(int16_t);
+        frame->pts = samplesSent;
+        samplesSent += frames;
+        err = avcodec_send_frame(codec, frame);
+        av_frame_free(&frame);
+        if (err < 0) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: encoding failed: %s",
+                                avError(err).c_str());
+            fail(UNKNOWN_ERROR);
+            return;
+        }
+        collectPackets();
+    }
+
+    // Moves every finished AAC frame to the output.
+    void collectPackets() {
+        for (;;) {
+            const int err = avcodec_receive_packet(codec, packet);
+            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
+            if (err < 0) {
+                __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: encoding failed: %s",
+                                    avError(err).c_str());
+                fail(UNKNOWN_ERROR);
+                return;
+            }
+            MediaBuffer* out = new MediaBuffer(static_cast<size_t>(packet->size));
+            std::memcpy(out->data(), packet->data, static_cast<size_t>(packet->size));
+            // Frame n starts n frames after the first PCM sample.
+            const int64_t timeUs = baseTimeUs + packetsOut * frameSize * 1000000 / sampleRate;
+            ++packetsOut;
+            out->meta_data()->setInt64(kKeyTime, timeUs);
+            av_packet_unref(packet);
+            std::lock_guard<std::mutex> l(lock);
+            if (state == kReleased) {
+                out->release();
+            } else {
+                output.push_back(out);
+                cond.notify_all();
+            }
+        }
+    }
+
+    void fail(status_t err) {
+        failed = true;
+        failStatus = err;
+    }
+
+    // Encodes what is left, flushes the encoder and ends the output with
+    // `status` (once).
+    void finish(status_t status) {
+        {
+            std::lock_guard<std::mutex> l(lock);
+            if (state == kReleased || state == kEnded || state == kCreated) return;
+        }
+        {
+            std::lock_guard<std::mutex> w(workLock);
+            if (!drained) {
+                drained = true;
+                const size_t frameBytes = static_cast<size_t>(channelCount) * sizeof(int16_t);
+                const size_t left = (pending.size() - pendingOffset) / frameBytes;
+                if (!failed && left > 0) encode(static_cast<int>(left));
+                if (!failed) {
+                    if (avcodec_send_frame(codec, nullptr) >= 0) {
+                        collectPackets();
+                    } else {
+                        fail(UNKNOWN_ERROR);
+                    }
+                }
+                pending.clear();
+                pendingOffset = 0;
+            }
+            if (failed) status = failStatus;
+        }
+        std::lock_guard<std::mutex> l(lock);
+        if (state == kReleased || state == kEnded) return;
+        state = kEnded;
+        endStatus = status;
+        cond.notify_all();
+    }
+
+    // Fixed at creation.
+    const sp<MediaSource> source;
+    const int32_t sampleRate;
+    const int32_t channelCount;
+    const int32_t bitRate;
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = nullptr;
+    int frameSize = 0;
+
+    // Encoder side, under workLock.
+    std::mutex workLock;
+    std::vector<uint8_t> pending;  // interleaved PCM bytes not yet encoded
+    size_t pendingOffset = 0;
+    bool haveBaseTime = false;
+    int64_t baseTimeUs = 0;
+    int64_t fallbackTimeUs = 0;
+    int64_t samplesSent = 0;
+    int64_t packetsOut = 0;
+    bool drained = false;
+    bool failed = false;
+    status_t failStatus = OK;
+
+    // Output side, under lock.
+    std::mutex lock;
+    std::condition_variable cond;
+    State state = kCreated;
+    bool stopRequested = false;
+    bool pullScheduled = false;
+    bool pullPaused = false;
+    status_t endStatus = ERROR_END_OF_STREAM;
+    std::deque<MediaBuffer*> output;
+};
+
+// ---------------------------------------------------------------------------
+// MediaCodecSource
+
+sp<MediaCodecSource> MediaCodecSource::Create(const sp<ALooper>& looper, const sp<AMessage>& format,
+                                              const sp<MediaSource>& source,
+                                              const sp<IGraphicBufferConsumer>& consumer, uint32_t flags) {
+    auto refuse = [](const char* why) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: cannot create the encoder: %s", why);
+        return sp<MediaCodecSource>();
+    };
+    if (!looper || !looper->isRunning()) return refuse("the looper is not running");
+    if (!format) return refuse("no format");
+    if (!source) return refuse("no source");
+    if (consumer || (flags & FLAG_USE_SURFACE_INPUT)) return refuse("surface input is not supported");
+
+    std::string mime;
+    if (!format->findString("mime", &mime) || strcasecmp(mime.c_str(), MEDIA_MIMETYPE_AUDIO_AAC) != 0) {
+        return refuse("only AAC encoding is supported");
+    }
+    int32_t sampleRate = 0;
+    int32_t channels = 0;
+    if (!format->findInt32("sample-rate", &sampleRate) || sampleRate <= 0) return refuse("no sample rate");
+    if (!format->findInt32("channel-count", &channels) || channels <= 0) return refuse("no channel count");
+    int32_t profile = kAacProfileLC;
+    if (format->findInt32("aac-profile", &profile) && profile != kAacProfileLC) {
+        return refuse("only the AAC-LC profile is supported");
+    }
+    int32_t bitRate = kDefaultBitRate;
+    if (format->findInt32("bitrate", &bitRate)) {
+        if (bitRate <= 0) return refuse("bit rate not positive");
+    } else {
+        __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MediaCodecSource: no bit rate given, using %d",
+                            kDefaultBitRate);
+        bitRate = kDefaultBitRate;
+    }
+
+    const sp<MetaData> sourceFormat = source->getFormat();
+    if (!sourceFormat) return refuse("the source has no format");
+    const char* sourceMime = nullptr;
+    if (sourceFormat->findCString(kKeyMIMEType, &sourceMime) &&
+        strcasecmp(sourceMime, MEDIA_MIMETYPE_AUDIO_RAW) != 0) {
+        return refuse("the source does not give raw audio");
+    }
+    int32_t value = 0;
+    if (sourceFormat->findInt32(kKeySampleRate, &value) && value != sampleRate) {
+        return refuse("the source's sample rate differs from the format's");
+    }
+    if (sourceFormat->findInt32(kKeyChannelCount, &value) && value != channels) {
+        return refuse("the source's channel count differs from the format's");
+    }
+
+    sp<Puller> puller = new Puller(source, sampleRate, channels, bitRate);
+    if (!puller->openEncoder()) return refuse("the AAC encoder does not open");
+    if (looper->registerHandler(puller) <= 0) return refuse("the handler cannot be registered");
+    return new MediaCodecSource(looper, format->dup(), puller);
+}
+
+MediaCodecSource::MediaCodecSource(const sp<ALooper>& looper, const sp<AMessage>& format, const sp<Puller>& puller)
+    : mLooper(looper), mFormatMessage(format), mPuller(puller) {}
+
+MediaCodecSource::~MediaCodecSource() {
+    bool stopSource;
+    std::deque<MediaBuffer*> left;
+    {
+        std::lock_guard<std::mutex> l(mPuller->lock);
+        stopSource = (mPuller->state == Puller::kStarted || mPuller->state == Puller::kStopping ||
+                      mPuller->state == Puller::kEnded) &&
+                     !mPuller->stopRequested;
+        mPuller->stopRequested = true;
+        mPuller->state = Puller::kReleased;
+        left.swap(mPuller->output);
+        mPuller->cond.notify_all();
+    }
+    for (MediaBuffer* b : left) b->release();
+    // A read in progress on the looper returns; the puller goes with the
+    // last message that still reaches it.
+    if (stopSource) mPuller->source->stop();
+    mLooper->unregisterHandler(mPuller->id());
+}
+
+status_t MediaCodecSource::start(MetaData* params) {
+    {
+        std::lock_guard<std::mutex> l(mPuller->lock);
+        if (mPuller->state != Puller::kCreated || mPuller->stopRequested) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: start when already started or stopped");
+            return INVALID_OPERATION;
+        }
+    }
+    sp<Completion> done = new Completion();
+    sp<MetaData> copy = params != nullptr ? sp<MetaData>(new MetaData(*params)) : sp<MetaData>();
+    mPuller->post(Puller::kWhatStart, 0, done, copy);
+    done->wait();
+    if (!done->handled) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: start failed: the looper is not running");
+        return NO_INIT;
+    }
+    return done->result;
+}
+
+status_t MediaCodecSource::stop() {
+    {
+        std::lock_guard<std::mutex> l(mPuller->lock);
+        if (mPuller->stopRequested) return OK;
+        if (mPuller->state == Puller::kCreated) return OK;
+        mPuller->stopRequested = true;
+        if (mPuller->state == Puller::kStarted) mPuller->state = Puller::kStopping;
+    }
+    // Wakes a read of the source in progress on the looper.
+    mPuller->source->stop();
+    sp<Completion> done = new Completion();
+    mPuller->post(Puller::kWhatStop, 0, done);
+    done->wait();
+    return OK;
+}
+
+sp<MetaData> MediaCodecSource::getFormat() {
+    sp<MetaData> meta = new MetaData();
+    meta->setCString(kKeyMIMEType, MEDIA_MIMETYPE_AUDIO_AAC);
+    meta->setInt32(kKeySampleRate, mPuller->sampleRate);
+    meta->setInt32(kKeyChannelCount, mPuller->channelCount);
+    meta->setInt32(kKeyBitRate, mPuller->bitRate);
+    return meta;
+}
+
+status_t MediaCodecSource::read(MediaBuffer** buffer, const ReadOptions*) {
+    if (buffer == nullptr) return BAD_VALUE;
+    *buffer = nullptr;
+    bool resume = false;
+    {
+        std::unique_lock<std::mutex> l(mPuller->lock);
+        if (mPuller->state == Puller::kCreated) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: read before start");
+            return INVALID_OPERATION;
+        }
+        mPuller->cond.wait(l, [this] {
+            return !mPuller->output.empty() || mPuller->state == Puller::kEnded ||
+                   mPuller->state == Puller::kReleased;
+        });
+        if (mPuller->output.empty()) {
+            return mPuller->state == Puller::kEnded ? mPuller->endStatus : ERROR_END_OF_STREAM;
+        }
+        *buffer = mPuller->output.front();
+        mPuller->output.pop_front();
+        if (mPuller->pullPaused && mPuller->output.size() < kMaxQueuedFrames / 2) {
+            mPuller->pullPaused = false;
+            resume = true;
+        }
+    }
+    if (resume) mPuller->schedulePull(0);
+    return OK;
+}
+
+sp<AMessage> MediaCodecSource::getEncoderFormat() const { return mFormatMessage->dup(); }
+
+}  // namespace android

@@ -1,0 +1,392 @@
+// The AAC encoder source: creation, real AAC that decodes back to the tone,
+// times, and its life with the writer's threads and the looper.
+#include <gtest/gtest.h>
+
+#include <log/log.h>
+#include <log/log_capture.h>
+#include <media/stagefright/AudioSource.h>
+#include <media/stagefright/MediaCodecSource.h>
+#include <media/stagefright/MediaDefs.h>
+#include <media/stagefright/MediaErrors.h>
+#include <media/stagefright/foundation/ALooper.h>
+#include <media/stagefright/foundation/AMessage.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "AacCheck.h"
+#include "SyntheticMicrophone.h"
+#include "TempDir.h"
+
+namespace {
+
+using android::ALooper;
+using android::AMessage;
+using android::AudioSource;
+using android::AVFactory;
+using android::MediaBuffer;
+using android::MediaCodecSource;
+using android::MediaSource;
+using android::MetaData;
+using android::sp;
+using android::status_t;
+using vrtest::MicrophoneInstall;
+using vrtest::SyntheticMicrophone;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFrame = 1024;
+
+sp<AMessage> aacFormat(int32_t rate = 48000, int32_t channels = 2, int32_t bitRate = 156000) {
+    sp<AMessage> f = new AMessage();
+    f->setString("mime", android::MEDIA_MIMETYPE_AUDIO_AAC, -1);
+    f->setInt32("aac-profile", 2);
+    f->setInt32("max-input-size", 4096);
+    f->setInt32("channel-count", channels);
+    f->setInt32("sample-rate", rate);
+    f->setInt32("bitrate", bitRate);
+    f->setInt32("priority", 0);
+    return f;
+}
+
+sp<AudioSource> capture(uint32_t rate = 48000, uint32_t channels = 2) {
+    return AVFactory::get()->createAudioSource(android::AUDIO_SOURCE_CAMCORDER, android::String16(), rate, channels,
+                                               rate, getuid(), getpid());
+}
+
+SyntheticMicrophone::Options micOptions(SyntheticMicrophone::Pacing pacing, int64_t totalFrames = -1) {
+    SyntheticMicrophone::Options o;
+    o.pacing = pacing;
+    o.totalFrames = totalFrames;
+    return o;
+}
+
+sp<MetaData> startParams(int64_t startTimeUs) {
+    sp<MetaData> p = new MetaData();
+    p->setInt64(android::kKeyTime, startTimeUs);
+    p->setInt32(android::kKey64BitFileOffset, 1);
+    return p;
+}
+
+// Waits until `done` holds, at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class EncoderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        looper = new ALooper();
+        looper->setName("aac_test_looper");
+        ASSERT_EQ(looper->start(false, false, 0), android::OK);
+    }
+    void TearDown() override {
+        looper->stop();
+        AVFactory::get()->setAudioCaptureBackend(nullptr);
+    }
+
+    // Frame i's time, counted from the first PCM sample at t0.
+    static int64_t frameTime(int64_t t0, int64_t i) { return t0 + i * kFrame * 1000000 / 48000; }
+
+    static void expectContinuousTimes(const vrtest::EncodedAudio& e, int64_t t0) {
+        for (size_t i = 0; i < e.timesUs.size(); ++i) {
+            ASSERT_EQ(e.timesUs[i], frameTime(t0, static_cast<int64_t>(i))) << "frame " << i;
+        }
+    }
+
+    sp<ALooper> looper;
+};
+
+TEST_F(EncoderTest, CreateRefusesWhatItCannotEncode) {
+    struct Case {
+        const char* name;
+        std::function<void(sp<ALooper>&, sp<AMessage>&, sp<MediaSource>&, sp<android::IGraphicBufferConsumer>&,
+                           uint32_t&)>
+            change;
+    };
+    struct Consumer : public android::IGraphicBufferConsumer {};
+    const Case cases[] = {
+        {"no looper", [](auto& l, auto&, auto&, auto&, auto&) { l.clear(); }},
+        {"looper not started", [](auto& l, auto&, auto&, auto&, auto&) { l = new ALooper(); }},
+        {"no format", [](auto&, auto& f, auto&, auto&, auto&) { f.clear(); }},
+        {"no source", [](auto&, auto&, auto& s, auto&, auto&) { s.clear(); }},
+        {"surface consumer", [](auto&, auto&, auto&, auto& c, auto&) { c = new Consumer(); }},
+        {"surface input flag",
+         [](auto&, auto&, auto&, auto&, auto& flags) { flags = MediaCodecSource::FLAG_USE_SURFACE_INPUT; }},
+        {"other mime", [](auto&, auto& f, auto&, auto&, auto&) { f->setString("mime", "audio/mpeg"); }},
+        {"no mime", [](auto&, auto& f, auto&, auto&, auto&) { f = new AMessage(); }},
+        {"no sample rate",
+         [](auto&, auto& f, auto&, auto&, auto&) {
+             f = new AMessage();
+             f->setString("mime", android::MEDIA_MIMETYPE_AUDIO_AAC);
+             f->setInt32("channel-count", 2);
+         }},
+        {"no channel count",
+         [](auto&, auto& f, auto&, auto&, auto&) {
+             f = new AMessage();
+             f->setString("mime", android::MEDIA_MIMETYPE_AUDIO_AAC);
+             f->setInt32("sample-rate", 48000);
+         }},
+        {"profile other than LC", [](auto&, auto& f, auto&, auto&, auto&) { f->setInt32("aac-profile", 5); }},
+        {"bit rate zero", [](auto&, auto& f, auto&, auto&, auto&) { f->setInt32("bitrate", 0); }},
+        {"rate differs from the source",
+         [](auto&, auto& f, auto&, auto&, auto&) { f->setInt32("sample-rate", 44100); }},
+        {"channels differ from the source",
+         [](auto&, auto& f, auto&, auto&, auto&) { f->setInt32("channel-count", 1); }},
+        {"source without a format (failed initCheck)",
+         [](auto&, auto&, auto& s, auto&, auto&) {
+             AVFactory::get()->setAudioCaptureBackend(nullptr);
+             s = capture();
+         }},
+        {"rate the encoder has not",
+         [](auto&, auto& f, auto& s, auto&, auto&) {
+             f->setInt32("sample-rate", 12345);
+             s = capture(12345, 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicrophoneInstall install(micOptions(SyntheticMicrophone::Pacing::kAsFastAsAsked));
+        sp<ALooper> l = looper;
+        sp<AMessage> f = aacFormat();
+        sp<MediaSource> s = capture();
+        sp<android::IGraphicBufferConsumer> consumer;
+        uint32_t flags = 0;
+        c.change(l, f, s, consumer, flags);
+        android::log::LogCapture log;
+        EXPECT_FALSE(MediaCodecSource::Create(l, f, s, consumer, flags));
+        EXPECT_GE(log.countContaining("MediaCodecSource: cannot create the encoder"), 1u);
+        EXPECT_EQ(install.mic->starts(), 0);
+    }
+}
+
+TEST_F(EncoderTest, ProducesRealAacThatDecodesBackToTheTone) {
+    constexpr int64_t kCaptured = 2 * 48000 + 500;  // not a whole number of frames
+    MicrophoneInstall install(micOptions(SyntheticMicrophone::Pacing::kAsFastAsAsked, kCaptured));
+    sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
+    ASSERT_TRUE(encoder);
+
+    sp<MetaData> format = encoder->getFormat();
+    const char* mime = nullptr;
+    int32_t v = 0;
+    ASSERT_TRUE(format->findCString(android::kKeyMIMEType, &mime));
+    EXPECT_STREQ(mime, android::MEDIA_MIMETYPE_AUDIO_AAC);
+    EXPECT_TRUE(format->findInt32(android::kKeySampleRate, &v) && v == 48000);
+    EXPECT_TRUE(format->findInt32(android::kKeyChannelCount, &v) && v == 2);
+    EXPECT_TRUE(format->findInt32(android::kKeyBitRate, &v) && v == 156000);
+
+    const int64_t startUs = 777;
+    ASSERT_EQ(encoder->start(startParams(startUs).get()), android::OK);
+    const vrtest::EncodedAudio e = vrtest::readEncoded(encoder);
+    EXPECT_EQ(e.endStatus, android::ERROR_END_OF_STREAM);  // the microphone ended
+    EXPECT_EQ(install.mic->framesDelivered(), kCaptured);
+    EXPECT_EQ(install.mic->lastReaderThread(), "aac_test_looper");
+
+    // The AudioSpecificConfig first: AAC-LC, 48 kHz, stereo.
+    ASSERT_EQ(e.configBuffers, 1);
+    EXPECT_TRUE(e.configFirst);
+    EXPECT_EQ(e.configTimeUs, startUs);
+    vrtest::AscFields asc{};
+    ASSERT_TRUE(vrtest::parseAsc(e.config, &asc));
+    EXPECT_EQ(asc.objectType, 2);
+    EXPECT_EQ(asc.sampleRate, 48000);
+    EXPECT_EQ(asc.channels, 2);
+
+    // One frame per 1024 samples, the encoder's priming frame included.
+    const int64_t minFrames = (kCaptured + kFrame - 1) / kFrame;
+    EXPECT_GE(static_cast<int64_t>(e.frames.size()), minFrames);
+    EXPECT_LE(static_cast<int64_t>(e.frames.size()), minFrames + 2);
+    expectContinuousTimes(e, install.mic->lastStartTimeUs());
+
+    const vrtest::DecodedAudio d = vrtest::decodeAac(e);
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_EQ(d.sampleRate, 48000);
+    ASSERT_EQ(d.channels, 2);
+    ASSERT_EQ(d.frameSamples.size(), e.frames.size());
+    for (int n : d.frameSamples) ASSERT_EQ(n, kFrame);
+    const int64_t decoded = static_cast<int64_t>(d.pcm[0].size());
+    EXPECT_GE(decoded, kCaptured);
+    EXPECT_LE(decoded, kCaptured + 2 * kFrame);
+    EXPECT_NEAR(vrtest::toneFrequency(d.pcm[0], 48000, 2 * kFrame), 1000.0, 20.0);
+    EXPECT_NEAR(vrtest::toneFrequency(d.pcm[1], 48000, 2 * kFrame), 2000.0, 40.0);
+
+    // The ffmpeg tools read the same frames without complaint.
+    vrtest::TempDir dir;
+    const std::string path = dir.file("tone.aac");
+    ASSERT_TRUE(vrtest::writeAdts(path, e));
+    const vrtest::CommandResult decode = vrtest::runCommand("ffmpeg -nostdin -v error -i " + path + " -f null -");
+    EXPECT_EQ(decode.exitCode, 0);
+    EXPECT_EQ(decode.output, "");
+    const vrtest::CommandResult probe = vrtest::runCommand(
+        "ffprobe -v error -count_packets -select_streams a:0 -show_entries "
+        "stream=codec_name,profile,sample_rate,channels,nb_read_packets -of default=noprint_wrappers=1 " +
+        path);
+    EXPECT_EQ(probe.exitCode, 0);
+    EXPECT_NE(probe.output.find("codec_name=aac"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("profile=LC"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("sample_rate=48000"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("channels=2"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("nb_read_packets=" + std::to_string(e.frames.size())), std::string::npos)
+        << probe.output;
+
+    EXPECT_EQ(encoder->stop(), android::OK);
+    EXPECT_EQ(encoder->stop(), android::OK);
+    MediaBuffer* buffer = nullptr;
+    EXPECT_EQ(encoder->read(&buffer), android::ERROR_END_OF_STREAM);
+}
+
+TEST_F(EncoderTest, EncodesAtTheFormatsBitRate) {
+    for (int32_t rate : {64000, 156000, 192000}) {
+        SCOPED_TRACE(rate);
+        MicrophoneInstall install(micOptions(SyntheticMicrophone::Pacing::kAsFastAsAsked, 2 * 48000));
+        sp<MediaCodecSource> encoder =
+            MediaCodecSource::Create(looper, aacFormat(48000, 2, rate), capture(), nullptr, 0);
+        ASSERT_TRUE(encoder);
+        ASSERT_EQ(encoder->start(startParams(0).get()), android::OK);
+        const vrtest::EncodedAudio e = vrtest::readEncoded(encoder);
+        size_t bytes = 0;
+        for (const auto& f : e.frames) bytes += f.size();
+        // Two seconds of audio: rate / 4 bytes, give or take a fifth.
+        EXPECT_NEAR(static_cast<double>(bytes), rate / 4.0, rate / 20.0);
+        encoder->stop();
+    }
+}
+
+TEST_F(EncoderTest, StopFromAnotherThreadEndsAWaitingReaderWithNothingLost) {
+    MicrophoneInstall install;  // real time
+    sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
+    ASSERT_TRUE(encoder);
+    ASSERT_EQ(encoder->start(startParams(1).get()), android::OK);
+    auto reader = std::async(std::launch::async, [encoder] { return vrtest::readEncoded(encoder); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto before = Clock::now();
+    EXPECT_EQ(encoder->stop(), android::OK);
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    const vrtest::EncodedAudio e = reader.get();
+    EXPECT_EQ(e.endStatus, android::ERROR_END_OF_STREAM);
+    EXPECT_EQ(install.mic->stops(), 1);
+
+    // Every captured sample is in the frames (plus the priming frame and
+    // the padding of the last).
+    const int64_t captured = install.mic->framesDelivered();
+    EXPECT_GT(captured, 48000 / 5);
+    const int64_t encodedSamples = static_cast<int64_t>(e.frames.size()) * kFrame;
+    EXPECT_GE(encodedSamples, captured + kFrame);
+    EXPECT_LE(encodedSamples, captured + 3 * kFrame);
+    expectContinuousTimes(e, install.mic->lastStartTimeUs());
+    EXPECT_EQ(vrtest::decodeAac(e).errors, 0);
+
+    EXPECT_EQ(encoder->stop(), android::OK);
+    MediaBuffer* buffer = nullptr;
+    EXPECT_EQ(encoder->read(&buffer), android::ERROR_END_OF_STREAM);
+}
+
+TEST_F(EncoderTest, ReleasingTheLastReferenceEndsItCleanly) {
+    // Once while the looper waits on a silent device, once while capturing.
+    for (auto pacing : {SyntheticMicrophone::Pacing::kNeverDelivers, SyntheticMicrophone::Pacing::kRealTime}) {
+        MicrophoneInstall install(micOptions(pacing));
+        sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
+        ASSERT_TRUE(encoder);
+        ASSERT_EQ(encoder->start(startParams(0).get()), android::OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_EQ(install.mic->liveStreams(), 1);
+        const auto before = Clock::now();
+        encoder.clear();
+        EXPECT_EQ(install.mic->stops(), 1);
+        EXPECT_TRUE(eventually([&] { return install.mic->liveStreams() == 0; }));
+        EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
+    }
+    // The looper is still free for others.
+    MicrophoneInstall install(micOptions(SyntheticMicrophone::Pacing::kAsFastAsAsked, 4096));
+    sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
+    ASSERT_EQ(encoder->start(startParams(0).get()), android::OK);
+    EXPECT_EQ(vrtest::readEncoded(encoder).endStatus, android::ERROR_END_OF_STREAM);
+}
+
+TEST_F(EncoderTest, UnstartedSourceIsReleasedWithoutCapturing) {
+    MicrophoneInstall install;
+    sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(install.mic->liveStreams(), 1);
+    EXPECT_EQ(encoder->stop(), android::OK);  // before start: nothing happens
+    encoder.clear();
+    EXPECT_EQ(install.mic->starts(), 0);
+    EXPECT_EQ(install.mic->liveStreams(), 0);
+}
+
+TEST_F(EncoderTest, StateErrors) {
+    MicrophoneInstall install(micOptions(SyntheticMicrophone::Pacing::kAsFastAsAsked, 8192));
+    sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
+    ASSERT_TRUE(encoder);
+    MediaBuffer* buffer = nullptr;
+    EXPECT_EQ(encoder->read(&buffer), android::INVALID_OPERATION);  // before start, instead of hanging
+    EXPECT_EQ(encoder->read(nullptr), android::BAD_VALUE);
+    ASSERT_EQ(encoder->start(nullptr), android::OK);  // no params: the config's time is 0
+    EXPECT_EQ(encoder->start(nullptr), android::INVALID_OPERATION);
+    const vrtest::EncodedAudio e = vrtest::readEncoded(encoder);
+    EXPECT_EQ(e.configTimeUs, 0);
+    EXPECT_EQ(e.endStatus, android::ERROR_END_OF_STREAM);
+    EXPECT_EQ(encoder->stop(), android::OK);
+    EXPECT_EQ(encoder->start(nullptr), android::INVALID_OPERATION);  // no restart
+}
+
+TEST_F(EncoderTest, ALaggingReaderPausesCaptureWithoutLosingFrames) {
+    MicrophoneInstall install(micOptions(SyntheticMicrophone::Pacing::kAsFastAsAsked));
+    sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
+    ASSERT_TRUE(encoder);
+    ASSERT_EQ(encoder->start(startParams(0).get()), android::OK);
+    // Capture stops near the queue's bound instead of running on.
+    const int64_t queued = static_cast<int64_t>(MediaCodecSource::kMaxQueuedFrames) * kFrame;
+    ASSERT_TRUE(eventually([&] { return install.mic->framesDelivered() >= queued - 2 * kFrame; },
+                           std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(install.mic->framesDelivered(), queued + 4 * kFrame);
+
+    // Reading on resumes it, with times still continuous.
+    const vrtest::EncodedAudio e = vrtest::readEncoded(encoder, 3 * MediaCodecSource::kMaxQueuedFrames);
+    EXPECT_EQ(e.frames.size(), 3 * MediaCodecSource::kMaxQueuedFrames);
+    expectContinuousTimes(e, install.mic->lastStartTimeUs());
+    EXPECT_EQ(encoder->stop(), android::OK);
+}
+
+TEST_F(EncoderTest, ALooperThatStopsEndsTheStreamInsteadOfHanging) {
+    MicrophoneInstall install;  // real time
+    sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
+    ASSERT_TRUE(encoder);
+    ASSERT_EQ(encoder->start(startParams(0).get()), android::OK);
+    auto reader = std::async(std::launch::async, [encoder] { return vrtest::readEncoded(encoder); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    looper->stop();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    const vrtest::EncodedAudio e = reader.get();
+    EXPECT_EQ(e.endStatus, android::ERROR_END_OF_STREAM);
+    EXPECT_FALSE(e.frames.empty());
+    expectContinuousTimes(e, install.mic->lastStartTimeUs());
+    EXPECT_EQ(install.mic->stops(), 1);
+    const auto before = Clock::now();
+    EXPECT_EQ(encoder->stop(), android::OK);
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(200));
+
+    // A source made on the looper before it stopped cannot start on it.
+    sp<ALooper> other = new ALooper();
+    ASSERT_EQ(other->start(false, false, 0), android::OK);
+    sp<MediaCodecSource> late = MediaCodecSource::Create(other, aacFormat(), capture(), nullptr, 0);
+    ASSERT_TRUE(late);
+    other->stop();
+    android::log::LogCapture log;
+    EXPECT_EQ(late->start(startParams(0).get()), android::NO_INIT);
+    EXPECT_EQ(log.countContaining("the looper is not running"), 1u);
+}
+
+}  // namespace
