@@ -24,8 +24,14 @@ public:
     // The same, also handing the new descriptor back through `fd` (untouched
     // on failure).
     android::status_t SetUp(const Stream360DumpInfo& info, int32_t* fd);
+    // Writes each buffer's payload to `fd` (listed or not) with one write
+    // call, stopping after a buffer flagged as the last one; -22 at the
+    // first failed or short write.
     android::status_t Dump(const std::vector<qmmf::BufferDescriptor>& buffers, int32_t fd);
+    // Closes a listed descriptor and drops its first entry; descriptors below
+    // 1 are ignored, unlisted ones logged and left alone.
     void Close(int32_t fd);
+    // Closes every listed descriptor and empties the list.
     void CloseAll();
     // The descriptors opened and not yet closed, in the order of SetUp.
     const std::vector<int32_t>& fds() const { return mFds; }

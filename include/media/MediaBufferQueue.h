@@ -21,14 +21,21 @@ public:
 
     void signalBufferReturned(android::MediaBuffer* buffer) override;
 
-    // Appends a buffer (not null, no observer) and wakes one reader.
+    // Appends a buffer (not null, no observer) and wakes one reader. A null
+    // entry is kept (and logged): it stops every read at the head.
     android::status_t write(android::MediaBuffer* buffer);
+    // Appends the last buffer of the stream and sets the end-of-stream mark
+    // under one lock, so a reader never sees the mark before the buffer.
+    android::status_t writeLast(android::MediaBuffer* buffer);
     // Marks the end of stream and wakes one reader.
     void writeEOS();
+    // Sets the mark without waking anyone.
     void setReachedEOS(bool eos);
     bool reachedEOS();
-    // 0 with the head buffer; -1011 at end of stream; -61 when one wait ends
-    // with nothing to read; INT32_MIN for a null head entry.
+    // 0 with the head buffer, which carries one reference and this queue as
+    // its observer; -1011 at end of stream; -61 when one wait ends with
+    // nothing to read; INT32_MIN for a null head entry (left in place);
+    // -22 for a null `buffer`.
     android::status_t read(android::MediaBuffer** buffer,
                            const android::MediaSource::ReadOptions* options = nullptr);
 

@@ -23,13 +23,22 @@ public:
     explicit QmmfMediaSource(android::MetaData* format);
     ~QmmfMediaSource() override;
 
+    // Started; kKeyTime of `params`, when present, becomes the start time.
     android::status_t start(android::MetaData* params = nullptr) override;
+    // No longer started; marks the queue's end of stream.
     android::status_t stop() override;
+    // The format given at construction (the same object every time).
     android::sp<android::MetaData> getFormat() override;
+    // -1011 when not started, otherwise the queue's result.
     android::status_t read(android::MediaBuffer** buffer, const ReadOptions* options = nullptr) override;
 
+    // Track events are not used.
     virtual void postEvent(qmmf::recorder::EventType type, void* data, uint32_t size);
-    // Copies the payload; the caller may return the track buffer at once.
+    // Copies the payload into a new media buffer ('drel' 1, kKeyIsCodecConfig
+    // from the flag word), calls `fill` on its metadata and queues it. The
+    // first non-configuration buffer's timestamp becomes the time origin. The
+    // caller may return the track buffer at once. A null descriptor, or one
+    // with a size but no data, is logged and dropped.
     virtual void postData(qmmf::BufferDescriptor* buffer, qmmf::recorder::MetaData* meta,
                           const FillMetaDataCb& fill);
 

@@ -1,0 +1,141 @@
+// postData into a QmmfVideoSource with the reader on a thread of its own
+// (reading and releasing, as the MP4 writer does), against plain memcpy of
+// the same sizes.
+#include <log/log.h>
+#include <media/QmmfMediaSource.h>
+#include <media/stagefright/MediaErrors.h>
+#include <media/stagefright/MetaData.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using android::MediaBuffer;
+using android::sp;
+
+constexpr int64_t kLargeBuffer = 1536 * 1024;  // a 4K key frame
+constexpr int64_t kSmallBuffer = 190 * 1024;   // a typical P frame
+// Buffers posted and not yet read before the poster waits for the reader.
+constexpr int64_t kMaxInFlight = 32;
+
+void BM_Memcpy(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> source(size, 0x5a);
+    std::vector<uint8_t> target(size, 0);
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), size);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+void BM_VideoSourcePost(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    sp<android::MetaData> format = new android::MetaData();
+    format->setInt32(android::kKeyWidth, 3840);
+    format->setInt32(android::kKeyHeight, 1920);
+    format->setInt32(android::kKeyFrameRate, 30);
+    format->setCString(android::kKeyMIMEType, "video/avc");
+    sp<qmmf::recorder::QmmfVideoSource> source = new qmmf::recorder::QmmfVideoSource(format.get());
+    sp<android::MetaData> params = new android::MetaData();
+    params->setInt64(android::kKeyTime, 0);
+    source->start(params.get());
+
+    std::atomic<int64_t> readBuffers{0};
+    std::atomic<int64_t> readBytes{0};
+    std::thread reader([&] {
+        for (;;) {
+            MediaBuffer* b = nullptr;
+            const android::status_t s = source->read(&b);
+            if (s == android::NOT_ENOUGH_DATA) continue;
+            if (s != android::OK) return;
+            readBytes.fetch_add(static_cast<int64_t>(b->range_length()), std::memory_order_relaxed);
+            b->release();
+            readBuffers.fetch_add(1, std::memory_order_release);
+        }
+    });
+
+    std::vector<uint8_t> payload(size, 0x5a);
+    qmmf::BufferDescriptor desc{};
+    desc.data = payload.data();
+    desc.size = static_cast<uint32_t>(size);
+    desc.capacity = static_cast<uint32_t>(size);
+    desc.timestamp = 1000000;
+    qmmf::recorder::MetaData meta{};
+    const qmmf::recorder::FillMetaDataCb none;
+
+    int64_t posted = 0;
+    for (auto _ : state) {
+        // Keep the queue short: the figure is what the reader keeps up with.
+        while (posted - readBuffers.load(std::memory_order_acquire) >= kMaxInFlight) std::this_thread::yield();
+        meta.frame_type = posted % 30 == 0 ? qmmf::recorder::kFrameIDR : qmmf::recorder::kFramePFrame;
+        source->postData(&desc, &meta, none);
+        desc.timestamp += 33333;
+        ++posted;
+    }
+    // Let the reader drain before stopping, so every buffer is counted.
+    while (readBuffers.load(std::memory_order_acquire) < posted) std::this_thread::yield();
+    source->stop();
+    reader.join();
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+    if (readBytes.load() != posted * static_cast<int64_t>(size)) state.SkipWithError("the reader lost bytes");
+}
+
+BENCHMARK(BM_Memcpy)->Arg(kLargeBuffer)->Arg(kSmallBuffer);
+BENCHMARK(BM_VideoSourcePost)->Arg(kLargeBuffer)->Arg(kSmallBuffer)->UseRealTime();
+
+// Prints the usual table, then each size's postData throughput beside memcpy's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            auto it = run.counters.find("bytes_per_second");
+            if (it == run.counters.end()) continue;
+            const std::string name = run.benchmark_name();
+            const size_t slash = name.find('/');
+            if (slash == std::string::npos) continue;
+            // "BM_VideoSourcePost/1572864/real_time": the size is the second part.
+            std::string size = name.substr(slash + 1);
+            size = size.substr(0, size.find('/'));
+            mRates[size][name.substr(0, slash)] = it->second.value;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-10s %16s %16s %8s\n", "bytes", "postData GB/s", "memcpy GB/s", "ratio");
+        for (const auto& kv : mRates) {
+            auto post = kv.second.find("BM_VideoSourcePost");
+            auto copy = kv.second.find("BM_Memcpy");
+            if (post == kv.second.end() || copy == kv.second.end() || post->second <= 0) continue;
+            std::printf("%-10s %16.2f %16.2f %7.2fx\n", kv.first.c_str(), post->second / 1e9, copy->second / 1e9,
+                        copy->second / post->second);
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> mRates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Log lines are still formatted, but not printed in the middle of the table.
+    android::log::setSink([](int, const std::string&) {});
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
