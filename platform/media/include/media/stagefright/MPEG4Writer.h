@@ -1,0 +1,82 @@
+#pragma once
+// Writes an ISO base media (MP4) file from media sources, one track each:
+//   H.264 ("video/avc")   avc1 + avcC     HEVC ("video/hevc")  hvc1 + hvcC
+//   AAC (audio/mp4a-latm) mp4a + esds     "imu/camm"           camera motion
+//                                                               metadata, 'camm'
+// Each source is started with start parameters carrying kKeyTime and read on
+// a thread of its own until it reports an error; NOT_ENOUGH_DATA (-61) means
+// "nothing yet" and is read again. Every buffer read is released.
+//
+// Buffers: kKeyIsCodecConfig 1 marks codec configuration (Annex-B parameter
+// sets for video, the AudioSpecificConfig for AAC), which is not a sample.
+// Every other buffer is one sample at kKeyTime (presentation, microseconds;
+// kKeyDecodingTime when it differs), a sync sample when kKeyIsSyncFrame is 1
+// (video; audio and motion samples are all sync). Video samples may be
+// Annex-B or 4-byte length-prefixed and are stored length-prefixed; audio and
+// motion samples are stored byte for byte. A decoding time that goes back is
+// kept at the previous one (logged once per track).
+//
+// All sources share one clock: the earliest first sample becomes time 0 of
+// the movie and a track that starts later starts later in the movie.
+// Video and motion tracks keep microseconds; audio uses its sample rate.
+//
+// Each track gathers what it reads into a chunk of about half a second and
+// writes it out at once, so chunks of the tracks follow each other in time
+// order; apart from that one chunk per track, only the sample tables stay in
+// memory. stop() stops the sources, waits for the readers and appends the
+// 'moov'.
+#include <media/stagefright/MediaSource.h>
+#include <media/stagefright/MediaWriter.h>
+#include <media/stagefright/MetaData.h>
+#include <utils/Errors.h>
+#include <utils/RefBase.h>
+
+#include <memory>
+
+namespace android {
+
+class MPEG4Writer : public MediaWriter {
+public:
+    // Keeps its own duplicate of `fd` (the caller may close its own at once).
+    // The descriptor must be seekable: the file is written from offset 0.
+    explicit MPEG4Writer(int fd);
+
+    // One track for the source, chosen by the MIME type of its format.
+    // BAD_VALUE for a null source, a source added twice or a video format
+    // without width and height; ERROR_UNSUPPORTED for an unknown MIME type;
+    // INVALID_OPERATION once started.
+    status_t addSource(const sp<MediaSource>& source) override;
+
+    // True once every track's source has reported its end, and after stop().
+    bool reachedEOS() override;
+
+    // `params` (may be null): kKeyTime, the start time in microseconds handed
+    // to every source (0 when absent); kKey64BitFileOffset 1 for 64-bit chunk
+    // offsets ('co64') and a 64-bit 'mdat' size from the start. Without it the
+    // file still switches to 64-bit offsets if it grows past 4 GiB.
+    // Returns BAD_VALUE without a usable descriptor, ERROR_IO when the file
+    // cannot be written, a source's own status when it does not start (the
+    // sources already started are stopped again), INVALID_OPERATION when
+    // already started or stopped. A failed start is final: stop() returns
+    // its status.
+    status_t start(MetaData* params = nullptr) override;
+
+    // Stops every source, waits for the readers, writes the sample tables and
+    // the 'moov'. OK, or ERROR_IO when some of the file could not be written.
+    // Harmless before start() (OK, nothing written) and when repeated (the
+    // first stop's status again); may be called from any thread.
+    status_t stop() override;
+
+    // Not supported: INVALID_OPERATION.
+    status_t pause() override;
+
+protected:
+    // Completes the file (as stop()) when it is still running.
+    ~MPEG4Writer() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
+};
+
+}  // namespace android

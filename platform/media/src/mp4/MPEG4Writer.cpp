@@ -1,0 +1,334 @@
+#include <media/stagefright/MPEG4Writer.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <log/log.h>
+#include <media/stagefright/MediaDefs.h>
+#include <media/stagefright/MediaErrors.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "Mp4Box.h"
+#include "Mp4Track.h"
+
+namespace android {
+
+using mp4::BoxWriter;
+using mp4::MovieInfo;
+using mp4::Track;
+using mp4::TrackKind;
+
+namespace {
+
+// Seconds from 1904-01-01 to 1970-01-01.
+constexpr uint64_t kMp4EpochOffset = 2082844800ULL;
+
+bool kindForMime(const char* mime, TrackKind* kind) {
+    if (std::strcmp(mime, MEDIA_MIMETYPE_VIDEO_AVC) == 0) {
+        *kind = TrackKind::kAvc;
+    } else if (std::strcmp(mime, MEDIA_MIMETYPE_VIDEO_HEVC) == 0) {
+        *kind = TrackKind::kHevc;
+    } else if (std::strcmp(mime, MEDIA_MIMETYPE_AUDIO_AAC) == 0) {
+        *kind = TrackKind::kAac;
+    } else if (std::strcmp(mime, MEDIA_MIMETYPE_IMU_CAMM) == 0) {
+        *kind = TrackKind::kCamm;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct MPEG4Writer::Impl {
+    enum State { kIdle, kStarted, kStopped };
+
+    int fd = -1;
+    std::mutex lock;  // serialises addSource, start, stop and reachedEOS
+    State state = kIdle;
+    std::vector<std::unique_ptr<Track>> tracks;
+    std::unique_ptr<mp4::FileSink> sink;
+    bool use64 = false;
+    uint64_t mdatAt = 0;  // the 'free' placeholder (32-bit) or the 'mdat' header (64-bit)
+    uint64_t creationTime = 0;
+    status_t stopStatus = OK;
+
+    status_t writeHeader();
+    status_t finishFile();
+    void stopAll(size_t count);
+    // A failed start is final: later starts are refused and stop() reports it.
+    status_t fail(status_t err) {
+        state = kStopped;
+        stopStatus = err;
+        return err;
+    }
+};
+
+MPEG4Writer::MPEG4Writer(int fd) : mImpl(new Impl()) {
+    mImpl->fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (mImpl->fd < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: descriptor %d is not usable: %s", fd,
+                            std::strerror(fd >= 0 ? errno : EBADF));
+    }
+}
+
+MPEG4Writer::~MPEG4Writer() {
+    stop();
+    mImpl->tracks.clear();
+    if (mImpl->fd >= 0) ::close(mImpl->fd);
+}
+
+status_t MPEG4Writer::addSource(const sp<MediaSource>& source) {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    if (mImpl->state != Impl::kIdle) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: addSource after start");
+        return INVALID_OPERATION;
+    }
+    if (source == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: addSource with no source");
+        return BAD_VALUE;
+    }
+    for (const auto& t : mImpl->tracks) {
+        if (t->source() == source) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: addSource: this source was added before");
+            return BAD_VALUE;
+        }
+    }
+    const sp<MetaData> format = source->getFormat();
+    const char* mime = nullptr;
+    if (format == nullptr || !format->findCString(kKeyMIMEType, &mime)) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: addSource: the source has no MIME type");
+        return BAD_VALUE;
+    }
+    TrackKind kind;
+    if (!kindForMime(mime, &kind)) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: addSource: unsupported MIME type \"%s\"", mime);
+        return ERROR_UNSUPPORTED;
+    }
+    if (kind == TrackKind::kAvc || kind == TrackKind::kHevc) {
+        int32_t w = 0, h = 0;
+        if (!format->findInt32(kKeyWidth, &w) || !format->findInt32(kKeyHeight, &h) || w <= 0 || h <= 0 ||
+            w > 0xffff || h > 0xffff) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr,
+                                "MPEG4Writer: addSource: \"%s\" format without a valid width and height", mime);
+            return BAD_VALUE;
+        }
+    }
+    const size_t number = mImpl->tracks.size() + 1;
+    if (!mImpl->sink) mImpl->sink.reset(new mp4::FileSink(mImpl->fd));
+    mImpl->tracks.emplace_back(new Track(number, kind, source, format, mImpl->sink.get()));
+    __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MPEG4Writer: track %zu: %s", number, mime);
+    return OK;
+}
+
+bool MPEG4Writer::reachedEOS() {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    if (mImpl->state == Impl::kStopped) return true;
+    if (mImpl->state == Impl::kIdle) return false;
+    for (const auto& t : mImpl->tracks) {
+        if (!t->readerDone()) return false;
+    }
+    return true;
+}
+
+status_t MPEG4Writer::Impl::writeHeader() {
+    BoxWriter b;
+    b.begin("ftyp");
+    b.fourcc("isom");
+    b.u32(0x200);
+    b.fourcc("isom");
+    b.fourcc("iso2");
+    b.fourcc("mp41");
+    for (const auto& t : tracks) {
+        if (t->kind() == TrackKind::kAvc) {
+            b.fourcc("avc1");
+            break;
+        }
+    }
+    b.end();
+    mdatAt = b.size();
+    if (use64) {
+        b.u32(1);
+        b.fourcc("mdat");
+        b.u64(16);
+    } else {
+        // Room for a 64-bit 'mdat' header should the file pass 4 GiB.
+        b.u32(8);
+        b.fourcc("free");
+        b.u32(8);
+        b.fourcc("mdat");
+    }
+    if (!sink->writeAt(b.data().data(), b.size(), 0)) return ERROR_IO;
+    sink->setEnd(b.size());
+    return OK;
+}
+
+void MPEG4Writer::Impl::stopAll(size_t count) {
+    for (size_t i = 0; i < count; ++i) tracks[i]->requestStop();
+    for (size_t i = 0; i < count; ++i) tracks[i]->stopSource();
+    for (size_t i = 0; i < count; ++i) tracks[i]->join();
+}
+
+status_t MPEG4Writer::start(MetaData* params) {
+    Impl& m = *mImpl;
+    std::lock_guard<std::mutex> l(m.lock);
+    if (m.state != Impl::kIdle) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: start: already %s",
+                            m.state == Impl::kStarted ? "started" : "stopped");
+        return INVALID_OPERATION;
+    }
+    if (m.fd < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: start: no usable file descriptor");
+        return m.fail(BAD_VALUE);
+    }
+    int64_t startTimeUs = 0;
+    int32_t use64 = 0;
+    if (params != nullptr) {
+        params->findInt64(kKeyTime, &startTimeUs);
+        params->findInt32(kKey64BitFileOffset, &use64);
+    }
+    m.use64 = use64 != 0;
+    m.creationTime = uint64_t(std::time(nullptr)) + kMp4EpochOffset;
+    if (!m.sink) m.sink.reset(new mp4::FileSink(m.fd));
+
+    status_t err = m.writeHeader();
+    if (err != OK) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: start: the file cannot be written");
+        return m.fail(err);
+    }
+    for (size_t i = 0; i < m.tracks.size(); ++i) {
+        err = m.tracks[i]->startSource(startTimeUs);
+        if (err != OK) {
+            m.stopAll(i);
+            return m.fail(err);
+        }
+    }
+    for (size_t i = 0; i < m.tracks.size(); ++i) {
+        err = m.tracks[i]->startReader();
+        if (err != OK) {
+            m.stopAll(m.tracks.size());
+            return m.fail(err);
+        }
+    }
+    m.state = Impl::kStarted;
+    __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MPEG4Writer: started with %zu tracks at %lld us%s",
+                        m.tracks.size(), static_cast<long long>(startTimeUs), m.use64 ? ", 64-bit offsets" : "");
+    return OK;
+}
+
+status_t MPEG4Writer::Impl::finishFile() {
+    for (auto& t : tracks) t->finalize();
+    std::vector<const Track*> written;
+    for (const auto& t : tracks) {
+        if (t->describable()) written.push_back(t.get());
+    }
+
+    MovieInfo movie;
+    movie.creationTime = creationTime;
+    movie.force64 = use64;
+    bool any = false;
+    for (const Track* t : written) {
+        if (!t->hasSamples()) continue;
+        movie.originUs = any ? std::min(movie.originUs, t->firstPresentationUs()) : t->firstPresentationUs();
+        any = true;
+    }
+
+    status_t result = sink->failed() ? status_t(ERROR_IO) : status_t(OK);
+
+    // Size of the media data box.
+    const uint64_t end = sink->end();
+    BoxWriter h;
+    uint64_t headerAt = mdatAt;
+    if (use64) {
+        h.u32(1);
+        h.fourcc("mdat");
+        h.u64(end - mdatAt);
+    } else if (end - (mdatAt + 8) <= std::numeric_limits<uint32_t>::max()) {
+        headerAt = mdatAt + 8;
+        h.u32(uint32_t(end - headerAt));
+    } else {
+        h.u32(1);
+        h.fourcc("mdat");
+        h.u64(end - mdatAt);
+    }
+    if (!sink->writeAt(h.data().data(), h.size(), headerAt)) result = ERROR_IO;
+
+    uint64_t duration = 0;
+    for (const Track* t : written) duration = std::max(duration, t->movieDuration(movie));
+
+    BoxWriter b;
+    b.begin("moov");
+    const bool v1 = duration > std::numeric_limits<uint32_t>::max() ||
+                    creationTime > std::numeric_limits<uint32_t>::max();
+    b.beginFull("mvhd", v1 ? 1 : 0, 0);
+    if (v1) {
+        b.u64(creationTime);
+        b.u64(creationTime);
+        b.u32(mp4::kMicrosecondTimescale);
+        b.u64(duration);
+    } else {
+        b.u32(uint32_t(creationTime));
+        b.u32(uint32_t(creationTime));
+        b.u32(mp4::kMicrosecondTimescale);
+        b.u32(uint32_t(duration));
+    }
+    b.u32(0x00010000);  // rate 1.0
+    b.u16(0x0100);      // volume 1.0
+    b.zeros(10);
+    b.matrix();
+    b.zeros(24);        // pre_defined
+    b.u32(uint32_t(written.size()) + 1);  // next_track_ID
+    b.end();
+    uint32_t id = 0;
+    for (const Track* t : written) t->writeTrak(b, ++id, movie);
+    b.end();
+
+    uint64_t at = 0;
+    if (!sink->append(b.data().data(), b.size(), &at)) {
+        result = ERROR_IO;
+        if (::ftruncate(fd, off_t(end)) != 0) {
+            // The file keeps a partial 'moov'; the failure is reported already.
+        }
+    }
+
+    // A longer file that was there before keeps nothing after our end.
+    struct stat st;
+    const uint64_t fileEnd = sink->end();
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > fileEnd) {
+        if (::ftruncate(fd, off_t(fileEnd)) != 0) result = ERROR_IO;
+    }
+    return result;
+}
+
+status_t MPEG4Writer::stop() {
+    Impl& m = *mImpl;
+    std::lock_guard<std::mutex> l(m.lock);
+    if (m.state == Impl::kIdle) return OK;
+    if (m.state == Impl::kStopped) return m.stopStatus;
+    m.stopAll(m.tracks.size());
+    m.stopStatus = m.finishFile();
+    m.state = Impl::kStopped;
+    if (m.stopStatus != OK) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: stop: the file is incomplete (%d)",
+                            m.stopStatus);
+    } else {
+        __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MPEG4Writer: stopped, %llu bytes written",
+                            static_cast<unsigned long long>(m.sink->end()));
+    }
+    return m.stopStatus;
+}
+
+status_t MPEG4Writer::pause() {
+    __android_log_print(ANDROID_LOG_WARN, nullptr, "MPEG4Writer: pause is not supported");
+    return INVALID_OPERATION;
+}
+
+}  // namespace android
