@@ -212,6 +212,16 @@ private:
                                                                  std::vector<qmmf::recorder::MetaData>&),
                                         bool withEventCallback);
 
+    // The record track's data callback: copy, give back, move each time to
+    // the middle of its exposure, post into the video source, free.
+    void RecordDataCallback(const android::sp<qmmf::recorder::QmmfVideoSource>& source, uint32_t track_id,
+                            std::vector<qmmf::BufferDescriptor>& buffers,
+                            std::vector<qmmf::recorder::MetaData>& meta_buffers);
+    // Both recording workers; `ppd` adds the crop-region steps.
+    android::status_t runRecordingWorker(const android::String8& path, int width, int height, int previewWidth,
+                                         int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,
+                                         bool withPreview, bool ppd);
+
     CaptureParams mCaptureParams;
     android::CameraMetadata mCameraParams;
     std::atomic<bool> mCameraStarted;

@@ -94,7 +94,7 @@ protected:
         AVFactory::get()->setAudioCaptureBackend(nullptr);
     }
 
-    // Frame i's time, counted from the first PCM sample at t0.
+    // Frame i's time: the first PCM sample is at t0, counted from the start time.
     static int64_t frameTime(int64_t t0, int64_t i) { return t0 + i * kFrame * 1000000 / 48000; }
 
     static void expectContinuousTimes(const vrtest::EncodedAudio& e, int64_t t0) {
@@ -194,7 +194,7 @@ TEST_F(EncoderTest, ProducesRealAacThatDecodesBackToTheTone) {
     // The AudioSpecificConfig first: AAC-LC, 48 kHz, stereo.
     ASSERT_EQ(e.configBuffers, 1);
     EXPECT_TRUE(e.configFirst);
-    EXPECT_EQ(e.configTimeUs, startUs);
+    EXPECT_EQ(e.configTimeUs, 0);  // output times count from the start time
     vrtest::AscFields asc{};
     ASSERT_TRUE(vrtest::parseAsc(e.config, &asc));
     EXPECT_EQ(asc.objectType, 2);
@@ -205,7 +205,7 @@ TEST_F(EncoderTest, ProducesRealAacThatDecodesBackToTheTone) {
     const int64_t minFrames = (kCaptured + kFrame - 1) / kFrame;
     EXPECT_GE(static_cast<int64_t>(e.frames.size()), minFrames);
     EXPECT_LE(static_cast<int64_t>(e.frames.size()), minFrames + 2);
-    expectContinuousTimes(e, install.mic->lastStartTimeUs());
+    expectContinuousTimes(e, install.mic->lastStartTimeUs() - startUs);
 
     const vrtest::DecodedAudio d = vrtest::decodeAac(e);
     EXPECT_EQ(d.errors, 0);
@@ -284,7 +284,7 @@ TEST_F(EncoderTest, StopFromAnotherThreadEndsAWaitingReaderWithNothingLost) {
     const int64_t encodedSamples = static_cast<int64_t>(e.frames.size()) * kFrame;
     EXPECT_GE(encodedSamples, captured + kFrame);
     EXPECT_LE(encodedSamples, captured + 3 * kFrame);
-    expectContinuousTimes(e, install.mic->lastStartTimeUs());
+    expectContinuousTimes(e, install.mic->lastStartTimeUs() - 1);
     EXPECT_EQ(vrtest::decodeAac(e).errors, 0);
 
     EXPECT_EQ(encoder->stop(), android::OK);

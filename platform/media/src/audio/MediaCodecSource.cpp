@@ -188,12 +188,13 @@ struct MediaCodecSource::Puller : public AHandler {
         if (params != nullptr) params->findInt64(kKeyTime, &startTimeUs);
         {
             std::lock_guard<std::mutex> w(workLock);
-            fallbackTimeUs = startTimeUs;
+            originUs = startTimeUs;
         }
         MediaBuffer* config = new MediaBuffer(static_cast<size_t>(codec->extradata_size));
         std::memcpy(config->data(), codec->extradata, static_cast<size_t>(codec->extradata_size));
         config->meta_data()->setInt32(kKeyIsCodecConfig, 1);
-        config->meta_data()->setInt64(kKeyTime, startTimeUs);
+        // Times count from the start time, as the writer's other tracks do.
+        config->meta_data()->setInt64(kKeyTime, 0);
         bool released;
         {
             std::lock_guard<std::mutex> l(lock);
@@ -268,8 +269,9 @@ struct MediaCodecSource::Puller : public AHandler {
             if (!buffer->meta_data()->findInt64(kKeyTime, &baseTimeUs)) {
                 __android_log_print(ANDROID_LOG_WARN, nullptr,
                                     "MediaCodecSource: PCM without a time; counting from the start time");
-                baseTimeUs = fallbackTimeUs;
+                baseTimeUs = originUs;
             }
+            baseTimeUs -= originUs;
         }
         const uint8_t* bytes = static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset();
         pending.insert(pending.end(), bytes, bytes + buffer->range_length());
@@ -404,7 +406,8 @@ struct MediaCodecSource::Puller : public AHandler {
     size_t pendingOffset = 0;
     bool haveBaseTime = false;
     int64_t baseTimeUs = 0;
-    int64_t fallbackTimeUs = 0;
+    // The start time given to start(); output times count from it.
+    int64_t originUs = 0;
     int64_t samplesSent = 0;
     int64_t packetsOut = 0;
     bool drained = false;

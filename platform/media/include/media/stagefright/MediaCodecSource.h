@@ -43,9 +43,11 @@ public:
 
     // Starts the source (with `params`) and the encoder. The first buffer
     // read is the codec configuration (the AudioSpecificConfig, with
-    // kKeyIsCodecConfig 1 and kKeyTime of params' kKeyTime, else 0); each
-    // later one is one AAC frame of 1024 samples per channel, with kKeyTime
-    // counted on from the time of the first PCM buffer.
+    // kKeyIsCodecConfig 1 and kKeyTime 0); each later one is one AAC frame
+    // of 1024 samples per channel. Times count from params' kKeyTime (the
+    // writer's start time, else 0): the first frame carries the capture time
+    // of the first PCM buffer minus the start time, and each later one follows
+    // by its sample count.
     status_t start(MetaData* params = nullptr) override;
     // Stops the source and drains the encoder: frames encoded so far can
     // still be read, then read() reports the end. Harmless when not started,

@@ -1,0 +1,186 @@
+// MP4 recording: the writer and the three recording modes.
+#include <VRCamera.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <camm/CammIMUSource.h>
+#include <log/log.h>
+#include <media/QmmfMediaSource.h>
+#include <media/stagefright/MPEG4Writer.h>
+#include <media/stagefright/MediaSource.h>
+#include <media/stagefright/MediaWriter.h>
+#include <media/stagefright/MetaData.h>
+#include <utils/Timers.h>
+
+namespace tovrel {
+namespace camera {
+
+using android::sp;
+using android::status_t;
+
+namespace {
+
+constexpr uint32_t kRecordTrackId = 1;
+constexpr uint32_t kPreviewTrackId = 2;
+// Owner read and write; group and others read and execute.
+constexpr mode_t kRecordingFileMode = 0655;
+
+// The PPD mode keeps the centre of a 3016x3016 reference frame.
+constexpr int kPpdReferenceSize = 3016;
+constexpr int kPpdCropOrigin = 231;
+constexpr int kPpdCropSize = 2554;
+
+}  // namespace
+
+status_t VRCamera::startRecordMP4(android::String8 path, int64_t startTimeUs, sp<qmmf::recorder::QmmfVideoSource> video,
+                                  sp<android::MediaSource> audio, sp<android::MediaSource> camm) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kRecordingFileMode);
+    if (fd < 0) return android::BAD_VALUE;
+    mMp4Writer = new android::MPEG4Writer(fd);
+    ::close(fd);
+
+    if (video) mMp4Writer->addSource(video);
+    if (audio) mMp4Writer->addSource(audio);
+    if (camm) mMp4Writer->addSource(camm);
+
+    sp<android::MetaData> params = new android::MetaData();
+    params->setInt64(android::kKeyTime, startTimeUs);
+    params->setInt32(android::kKey64BitFileOffset, 1);
+    const status_t ret = mMp4Writer->start(params.get());
+    if (ret != android::OK) {
+        // Reported, so that the recording is not counted as running with
+        // nothing written.
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: the MP4 writer did not start (%d) for %s",
+                            __PRETTY_FUNCTION__, ret, path.c_str());
+        mMp4Writer->stop();
+        return ret;
+    }
+    return android::OK;
+}
+
+void VRCamera::stopRecordMP4() {
+    if (mMp4Writer) mMp4Writer->stop();
+}
+
+void VRCamera::setMp4Bitrate(unsigned int bitrate) { mMp4Bitrate = bitrate; }
+
+status_t VRCamera::startRecording(android::String8 path, int width, int height, int previewWidth, int previewHeight,
+                                  bool withPreview) {
+    return startRecordingInternal(path, width, height, previewWidth, previewHeight, nullptr, withPreview);
+}
+
+status_t VRCamera::startFovRecording(android::String8 path, int width, int height, int previewWidth,
+                                     int previewHeight, bool withPreview) {
+    qmmf::recorder::VideoTrackExtraParam extra;
+    addSourceSurfaceEntries(extra);
+    enableImuServer();
+    return startRecordingInternal(path, width, height, previewWidth, previewHeight, &extra, withPreview);
+}
+
+status_t VRCamera::startPPDRecording(android::String8 path, int width, int height, int previewWidth,
+                                     int previewHeight, bool withPreview) {
+    qmmf::recorder::VideoTrackExtraParam extra;
+    addSourceSurfaceEntries(extra);
+    return startRecordingInternal_ppd(path, width, height, previewWidth, previewHeight, &extra, withPreview);
+}
+
+status_t VRCamera::startRecordingInternal(android::String8 path, int width, int height, int previewWidth,
+                                          int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,
+                                          bool withPreview) {
+    return runRecordingWorker(path, width, height, previewWidth, previewHeight, extra, withPreview, false);
+}
+
+status_t VRCamera::startRecordingInternal_ppd(android::String8 path, int width, int height, int previewWidth,
+                                              int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,
+                                              bool withPreview) {
+    return runRecordingWorker(path, width, height, previewWidth, previewHeight, extra, withPreview, true);
+}
+
+status_t VRCamera::runRecordingWorker(const android::String8& path, int width, int height, int previewWidth,
+                                      int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,
+                                      bool withPreview, bool ppd) {
+    if (!mCameraStarted) return android::NO_INIT;
+    if (!isCameraIdle()) return android::INVALID_OPERATION;
+
+    status_t ret = mRecorder.CreateSession(mSessionCb, &mSessionId);
+    if (ret != android::OK) return ret;
+
+    mCammSource = new tovrel::camm::CammIMUSource();
+
+    const qmmf::recorder::VideoTrackCreateParam params =
+        getVideoTrackCreateParam(qmmf::VideoFormat::kAVC, width, height, static_cast<int>(mMp4Bitrate), false);
+    sp<qmmf::recorder::QmmfVideoSource> videoSource;
+    ret = CreateRecordVideoTrack(params, extra, &videoSource);
+    if (ret != android::OK) return ret;
+
+    android::CameraMetadata cameraParams;
+    if (ppd) {
+        mRecorder.GetCameraParam(m_current_mutilcam_id, cameraParams);
+        FillCropMetadata(cameraParams, kPpdReferenceSize, kPpdReferenceSize, kPpdCropOrigin, kPpdCropOrigin,
+                         kPpdCropSize, kPpdCropSize);
+    }
+
+    mRecordVideoSource = videoSource;
+    mRecordWithPreview = withPreview;
+
+    if (withPreview) {
+        ret = addPreviewTrack(mSessionId, previewWidth, previewHeight, true);
+        if (ret != android::OK) return ret;
+    }
+
+    mAudioSource = createAudioSource();
+
+    if (ppd) mRecorder.SetCameraParam(m_current_mutilcam_id, cameraParams);
+
+    updatePreviewFps();
+
+    ret = mRecorder.StartSession(mSessionId);
+    if (ret != android::OK) return ret;
+
+    const int64_t startTimeUs = systemTime(SYSTEM_TIME_MONOTONIC) / 1000;
+
+    ret = startRecordMP4(path, startTimeUs, videoSource, mAudioSource, mCammSource);
+    if (ret != android::OK) {
+        // Nothing would be written: take the session down again instead of
+        // reporting a recording that does not run.
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: cannot record to %s (%d), recording not started",
+                            __PRETTY_FUNCTION__, path.c_str(), ret);
+        mRecorder.StopSession(mSessionId, false);
+        mRecorder.DeleteVideoTrack(mSessionId, kRecordTrackId);
+        if (withPreview) mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId);
+        mRecorder.DeleteSession(mSessionId);
+        mAudioSource.clear();
+        mRecording = false;
+        return ret;
+    }
+
+    mRecording = true;
+    return android::OK;
+}
+
+status_t VRCamera::stopRecording() {
+    if (!mCameraStarted) return android::NO_INIT;
+    if (!mRecording) return android::INVALID_OPERATION;
+
+    if (mMp4Writer) mMp4Writer->stop();
+
+    status_t ret = mRecorder.StopSession(mSessionId, false);
+    if (ret != android::OK) return ret;
+    ret = mRecorder.DeleteVideoTrack(mSessionId, kRecordTrackId);
+    if (ret != android::OK) return ret;
+    if (mRecordWithPreview) {
+        ret = mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId);
+        if (ret != android::OK) return ret;
+    }
+    ret = mRecorder.DeleteSession(mSessionId);
+    if (ret != android::OK) return ret;
+
+    mAudioSource.clear();
+    mRecording = false;
+    disableImuServer();
+    return android::OK;
+}
+
+}  // namespace camera
+}  // namespace tovrel
