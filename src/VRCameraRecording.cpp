@@ -155,6 +155,12 @@ status_t VRCamera::runRecordingWorker(const android::String8& path, int width, i
         return ret;
     }
 
+    // Frames may arrive between the session start and the writer's start;
+    // the motion source ignored the origin they gave while it was stopped.
+    // Hand it over now, or the whole motion track would be lost.
+    const int64_t originUs = mRecordBaseTimeUs;
+    if (originUs > 0 && mCammSource) mCammSource->setStartBaseTime(originUs);
+
     mRecording = true;
     return android::OK;
 }

@@ -157,6 +157,38 @@ TEST_F(RecordingEndToEndTest, AFovRecordingWithPreviewGivesVideoAudioAndMotionTr
     }
 }
 
+TEST_F(RecordingEndToEndTest, FramesBeforeTheWriterStartsStillGiveTheMotionTrackItsOrigin) {
+    // The first frame arrives while the session starts, before the writer
+    // (and so the motion source) runs; no exposure record exists for it yet.
+    service->setAfterStartSession([this] {
+        service->deliverTrackBuffersAndWait(
+            1, {service->lendBuffer(stream.config, 0, qmmf::kFlagCodecConfig)}, {qmmf::recorder::MetaData{}});
+        qmmf::recorder::MetaData meta{};
+        meta.frame_type = qmmf::recorder::kFrameIDR;
+        service->deliverTrackBuffersAndWait(1, {service->lendBuffer(stream.frames[0].data, sensorUs(0))}, {meta});
+    });
+    const std::string path = mp4("early.mp4");
+    ASSERT_EQ(camera->startFovRecording(String8(path.c_str()), kWidth, kHeight, 160, 80, false), android::OK);
+    feed(1, 30);
+    ASSERT_EQ(camera->stopRecording(), android::OK);
+
+    const auto streams = mp4test::probeStreams(path);
+    ASSERT_EQ(streams.size(), 3u);
+    const auto video = mp4test::probePackets(path, 0, false);
+    ASSERT_EQ(video.size(), 30u);
+    const double videoBase = timeBase(streams[0]);
+    EXPECT_NEAR(static_cast<double>(video[1].pts) * videoBase, static_cast<double>(adjustedUs(1) - sensorUs(0)) / 1e6,
+                1e-6);
+    const auto camm = mp4test::probePackets(path, 2, true);
+    ASSERT_EQ(camm.size(), imuFed.size());
+    const double cammBase = timeBase(streams[2]);
+    for (size_t k = 0; k < camm.size(); ++k) {
+        EXPECT_NEAR(static_cast<double>(camm[k].pts) * cammBase,
+                    static_cast<double>(imuFed[k].timeUs - sensorUs(0)) / 1e6, 1e-6)
+            << "sample " << k;
+    }
+}
+
 TEST_F(RecordingEndToEndTest, AServiceDeathMidRecordingLeavesACompletePlayableFile) {
     const std::string path = mp4("died.mp4");
     ASSERT_EQ(camera->startFovRecording(String8(path.c_str()), kWidth, kHeight, 160, 80, false), android::OK);

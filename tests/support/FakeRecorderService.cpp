@@ -58,6 +58,11 @@ void FakeRecorderService::setDefaultCaptureParams(const android::CameraMetadata&
     mDefaultCaptureParams = meta;
 }
 
+void FakeRecorderService::setAfterStartSession(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(mLock);
+    mAfterStartSession = std::move(hook);
+}
+
 std::vector<RecorderCall> FakeRecorderService::calls() const {
     std::lock_guard<std::mutex> l(mLock);
     return mCalls;
@@ -353,11 +358,18 @@ status_t FakeRecorderService::DeleteSession(uint32_t session_id) {
 }
 
 status_t FakeRecorderService::StartSession(uint32_t session_id) {
-    std::lock_guard<std::mutex> l(mLock);
-    RecorderCall c;
-    c.op = "StartSession";
-    c.session_id = session_id;
-    return record(std::move(c));
+    std::function<void()> hook;
+    status_t s;
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        RecorderCall c;
+        c.op = "StartSession";
+        c.session_id = session_id;
+        s = record(std::move(c));
+        if (s == android::OK) hook = mAfterStartSession;
+    }
+    if (hook) hook();
+    return s;
 }
 
 status_t FakeRecorderService::StopSession(uint32_t session_id, bool do_flush) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,10 @@ public:
     // What GetCameraParam and GetDefaultCaptureParam fill in.
     void setCameraParams(const android::CameraMetadata& meta);
     void setDefaultCaptureParams(const android::CameraMetadata& meta);
+    // Runs `hook` after each successful StartSession, outside the service's
+    // lock, before the call returns to the client (for deliveries that beat
+    // the client's next step).
+    void setAfterStartSession(std::function<void()> hook);
 
     // --- the call log --------------------------------------------------------
     std::vector<RecorderCall> calls() const;
@@ -152,6 +157,7 @@ private:
     uint32_t mNextSessionId = 1;
     android::CameraMetadata mCameraParams;
     android::CameraMetadata mDefaultCaptureParams;
+    std::function<void()> mAfterStartSession;
 
     qmmf::recorder::RecorderCb mRecorderCb;
     qmmf::recorder::CameraResultCb mResultCb;

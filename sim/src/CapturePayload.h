@@ -1,0 +1,20 @@
+#pragma once
+// The picture a still capture hands over: the test pattern at the requested
+// size, in the raw layout the capture library post-processes.
+#include <qmmf/RecorderTypes.h>
+#include <utils/Errors.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vrsim {
+
+// OK when `param` names a picture this device can take; otherwise the
+// reason in *why.
+android::status_t checkCaptureParam(const qmmf::recorder::ImageParam& param, std::string* why);
+
+// Renders the scene at `timeNs` as one captured picture.
+std::vector<uint8_t> makeCapturePayload(const qmmf::recorder::ImageParam& param, int64_t timeNs);
+
+}  // namespace vrsim
