@@ -217,6 +217,11 @@ private:
     void RecordDataCallback(const android::sp<qmmf::recorder::QmmfVideoSource>& source, uint32_t track_id,
                             std::vector<qmmf::BufferDescriptor>& buffers,
                             std::vector<qmmf::recorder::MetaData>& meta_buffers);
+    // The guards of every session start and stop, with a warning line:
+    // -19 when the camera is not started; -38 when another session runs
+    // (start) or the session `what` does not run (stop).
+    android::status_t checkSessionStart(const char* op);
+    android::status_t checkSessionStop(bool running, const char* what, const char* op);
     // Both recording workers; `ppd` adds the crop-region steps.
     android::status_t runRecordingWorker(const android::String8& path, int width, int height, int previewWidth,
                                          int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,

@@ -2,6 +2,7 @@
 #include <VRCamera.h>
 
 #include <camm/CammIMUSource.h>
+#include <log/log.h>
 #include <imu/IIMUManager.h>
 #include <media/QmmfMediaSource.h>
 #include <media/stagefright/MediaSource.h>
@@ -101,6 +102,30 @@ status_t VRCamera::stopCamera() {
 }
 
 bool VRCamera::isCameraIdle() { return !mRecording && !mPreviewing && !mLiveStreaming; }
+
+status_t VRCamera::checkSessionStart(const char* op) {
+    if (!mCameraStarted) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: the camera is not started", op);
+        return android::NO_INIT;
+    }
+    if (!isCameraIdle()) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: another session is running", op);
+        return android::INVALID_OPERATION;
+    }
+    return android::OK;
+}
+
+status_t VRCamera::checkSessionStop(bool running, const char* what, const char* op) {
+    if (!mCameraStarted) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: the camera is not started", op);
+        return android::NO_INIT;
+    }
+    if (!running) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: no %s is running", op, what);
+        return android::INVALID_OPERATION;
+    }
+    return android::OK;
+}
 
 CameraStartParam VRCamera::createMutilCamStartParam() { return kMultiCamStartParam; }
 

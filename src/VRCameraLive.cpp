@@ -23,15 +23,9 @@ status_t VRCamera::startLiveStream(int width, int height, int preview_width, int
 
 status_t VRCamera::startLiveStreamInternal(int width, int height, int preview_width, int preview_height,
                                            qmmf::recorder::VideoTrackExtraParam* extra) {
-    if (!mCameraStarted) {
-        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: the camera is not started", __PRETTY_FUNCTION__);
-        return android::NO_INIT;
-    }
-    if (!isCameraIdle()) {
-        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: another session is running", __PRETTY_FUNCTION__);
-        return android::INVALID_OPERATION;
-    }
-    status_t ret = mRecorder.CreateSession(mSessionCb, &mSessionId);
+    status_t ret = checkSessionStart(__PRETTY_FUNCTION__);
+    if (ret != android::OK) return ret;
+    ret = mRecorder.CreateSession(mSessionCb, &mSessionId);
     if (ret != android::OK) return ret;
 
     const qmmf::recorder::VideoTrackCreateParam videoParams = getLiveStreamVideoTrackCreateParam(
@@ -57,15 +51,9 @@ status_t VRCamera::startLiveStreamInternal(int width, int height, int preview_wi
 }
 
 status_t VRCamera::stopLiveStream() {
-    if (!mCameraStarted) {
-        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: the camera is not started", __PRETTY_FUNCTION__);
-        return android::NO_INIT;
-    }
-    if (!mLiveStreaming) {
-        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: no live stream is running", __PRETTY_FUNCTION__);
-        return android::INVALID_OPERATION;
-    }
-    status_t ret = mRecorder.StopSession(mSessionId, false);
+    status_t ret = checkSessionStop(mLiveStreaming, "live stream", __PRETTY_FUNCTION__);
+    if (ret != android::OK) return ret;
+    ret = mRecorder.StopSession(mSessionId, false);
     if (ret != android::OK) return ret;
     ret = mRecorder.DeleteAudioTrack(mSessionId, kLiveAudioTrackId);
     if (ret != android::OK) return ret;

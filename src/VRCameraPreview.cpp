@@ -53,15 +53,9 @@ void VRCamera::updatePreviewFps() {
 }
 
 status_t VRCamera::startPreview(int width, int height) {
-    if (!mCameraStarted) {
-        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: the camera is not started", __PRETTY_FUNCTION__);
-        return android::NO_INIT;
-    }
-    if (!isCameraIdle()) {
-        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: another session is running", __PRETTY_FUNCTION__);
-        return android::INVALID_OPERATION;
-    }
-    status_t ret = mRecorder.CreateSession(mSessionCb, &mSessionId);
+    status_t ret = checkSessionStart(__PRETTY_FUNCTION__);
+    if (ret != android::OK) return ret;
+    ret = mRecorder.CreateSession(mSessionCb, &mSessionId);
     if (ret != android::OK) return ret;
     ret = addPreviewTrack(mSessionId, width, height, false);
     if (ret != android::OK) return ret;
@@ -73,15 +67,9 @@ status_t VRCamera::startPreview(int width, int height) {
 }
 
 status_t VRCamera::stopPreview() {
-    if (!mCameraStarted) {
-        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: the camera is not started", __PRETTY_FUNCTION__);
-        return android::NO_INIT;
-    }
-    if (!mPreviewing) {
-        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: no preview session is running", __PRETTY_FUNCTION__);
-        return android::INVALID_OPERATION;
-    }
-    status_t ret = mRecorder.StopSession(mSessionId, false);
+    status_t ret = checkSessionStop(mPreviewing, "preview session", __PRETTY_FUNCTION__);
+    if (ret != android::OK) return ret;
+    ret = mRecorder.StopSession(mSessionId, false);
     if (ret != android::OK) return ret;
     ret = mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId);
     if (ret != android::OK) return ret;

@@ -100,10 +100,10 @@ status_t VRCamera::startRecordingInternal_ppd(android::String8 path, int width, 
 status_t VRCamera::runRecordingWorker(const android::String8& path, int width, int height, int previewWidth,
                                       int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,
                                       bool withPreview, bool ppd) {
-    if (!mCameraStarted) return android::NO_INIT;
-    if (!isCameraIdle()) return android::INVALID_OPERATION;
+    status_t ret = checkSessionStart(__PRETTY_FUNCTION__);
+    if (ret != android::OK) return ret;
 
-    status_t ret = mRecorder.CreateSession(mSessionCb, &mSessionId);
+    ret = mRecorder.CreateSession(mSessionCb, &mSessionId);
     if (ret != android::OK) return ret;
 
     mCammSource = new tovrel::camm::CammIMUSource();
@@ -166,12 +166,12 @@ status_t VRCamera::runRecordingWorker(const android::String8& path, int width, i
 }
 
 status_t VRCamera::stopRecording() {
-    if (!mCameraStarted) return android::NO_INIT;
-    if (!mRecording) return android::INVALID_OPERATION;
+    status_t ret = checkSessionStop(mRecording, "recording", __PRETTY_FUNCTION__);
+    if (ret != android::OK) return ret;
 
     if (mMp4Writer) mMp4Writer->stop();
 
-    status_t ret = mRecorder.StopSession(mSessionId, false);
+    ret = mRecorder.StopSession(mSessionId, false);
     if (ret != android::OK) return ret;
     ret = mRecorder.DeleteVideoTrack(mSessionId, kRecordTrackId);
     if (ret != android::OK) return ret;

@@ -43,12 +43,12 @@ protected:
         RecordingFixture::SetUp();
         imu = FakeImuService::install();
         microphone = SyntheticMicrophone::install();
-        mp4test::VideoSettings spec{"libx264"};
-        spec.width = kWidth;
-        spec.height = kHeight;
-        spec.frames = 60;
-        spec.gop = 15;
-        stream = mp4test::encodeVideo(spec);
+        mp4test::VideoSettings settings{"libx264"};
+        settings.width = kWidth;
+        settings.height = kHeight;
+        settings.frames = 60;
+        settings.gop = 15;
+        stream = mp4test::encodeVideo(settings);
         ASSERT_FALSE(stream.config.empty());
         ASSERT_EQ(stream.frames.size(), 60u);
         camera->setPreviewCallback([this](qmmf::BufferDescriptor&, qmmf::recorder::MetaData&) { ++previewFrames; });
