@@ -19,6 +19,12 @@ public:
     android::CameraMetadata& cameraParams() { return cam.mCameraParams; }
     bool cameraStarted() const { return cam.mCameraStarted; }
     int32_t previewFps() const { return cam.mPreviewFps; }
+    void setPreviewFps(int32_t fps) { cam.mPreviewFps = fps; }
+    void setMultiCamId(uint32_t id) { cam.m_current_mutilcam_id = id; }
+    void setCameraIds(std::vector<uint32_t> ids) { cam.mCameraIds = std::move(ids); }
+    bool previewCallbackSet() const { return static_cast<bool>(cam.mPreviewCallback); }
+    bool liveVideoCallbackSet() const { return static_cast<bool>(cam.mLiveVideoCallback); }
+    bool liveAudioCallbackSet() const { return static_cast<bool>(cam.mLiveAudioCallback); }
     bool recording() const { return cam.mRecording; }
     void setRecording(bool v) { cam.mRecording = v; }
     bool previewing() const { return cam.mPreviewing; }
