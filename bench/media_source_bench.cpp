@@ -16,27 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "DeliveryBaseline.h"
+
 namespace {
 
 using android::MediaBuffer;
 using android::sp;
 
-constexpr int64_t kLargeBuffer = 1536 * 1024;  // a 4K key frame
-constexpr int64_t kSmallBuffer = 190 * 1024;   // a typical P frame
 // Buffers posted and not yet read before the poster waits for the reader.
 constexpr int64_t kMaxInFlight = 32;
-
-void BM_Memcpy(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> source(size, 0x5a);
-    std::vector<uint8_t> target(size, 0);
-    for (auto _ : state) {
-        std::memcpy(target.data(), source.data(), size);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
-}
 
 void BM_VideoSourcePost(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryBaseline.h"
+
 namespace {
 
 using android::OK;
 using android::status_t;
 using namespace qmmf::recorder;
 
-constexpr int64_t kLargeBuffer = 1536 * 1024;  // a 4K key frame
-constexpr int64_t kSmallBuffer = 190 * 1024;   // a typical P frame
 
 // A recorder service that accepts everything and delivers nothing.
 class NullRecorderService : public android::BnInterface<IRecorderService> {
@@ -62,18 +62,6 @@ public:
     }
     status_t ReturnTrackBuffer(uint32_t, uint32_t, std::vector<qmmf::BufferDescriptor>&) override { return OK; }
 };
-
-void BM_Memcpy(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> source(size, 0x5a);
-    std::vector<uint8_t> target(size, 0);
-    for (auto _ : state) {
-        std::memcpy(target.data(), source.data(), size);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
-}
 
 void BM_PreviewDelivery(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
