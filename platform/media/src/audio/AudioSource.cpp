@@ -122,14 +122,12 @@ status_t AudioSource::read(MediaBuffer** out, const ReadOptions*) {
     if (mPending.empty()) {
         int64_t timeUs = 0;
         const status_t err = mStream->read(&mPending, &timeUs, kReadWaitUs);
-        if (mState.load() == kStopped) {
-            mPending.clear();
-            return ERROR_END_OF_STREAM;
-        }
         if (err != OK) {
             mPending.clear();
-            return err;
+            return mState.load() == kStopped ? ERROR_END_OF_STREAM : err;
         }
+        // Audio captured before a stop that raced this read is still handed
+        // out; the next read reports the end.
         if (mPending.size() % frameSamples != 0) {
             __android_log_print(ANDROID_LOG_WARN, nullptr, "AudioSource: dropped %zu samples of a partial frame",
                                 mPending.size() % frameSamples);
