@@ -12,7 +12,8 @@
 
 #include <unistd.h>
 
-#include <cstring>
+
+#include "AudioTrackParams.h"
 
 namespace tovrel {
 namespace camera {
@@ -59,15 +60,7 @@ android::sp<android::MediaSource> VRCamera::createAudioSource() {
 void VRCamera::destoryAudioSource() { mAudioSource.clear(); }
 
 qmmf::recorder::AudioTrackCreateParam VRCamera::getAudioTrackCreateParam(qmmf::AudioFormat format) {
-    qmmf::recorder::AudioTrackCreateParam param;
-    std::memset(&param, 0, sizeof(param));
-    param.in_devices_num = 1;
-    param.in_devices[0] = 3;
-    param.sample_rate = 48000;
-    param.channels = 2;
-    param.bit_depth = 16;
-    param.format = format;
-    if (format == qmmf::AudioFormat::kAMR || format == qmmf::AudioFormat::kG711) param.sample_rate = 8000;
+    qmmf::recorder::AudioTrackCreateParam param = baseAudioTrackParam(format);
     if (format == qmmf::AudioFormat::kAAC) param.codec_params.words[0] = 2;
     return param;
 }

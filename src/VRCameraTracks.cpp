@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "AudioTrackParams.h"
+
 namespace tovrel {
 namespace camera {
 
@@ -107,14 +109,7 @@ VideoTrackCreateParam VRCamera::getLiveStreamVideoTrackCreateParam(VideoFormat f
 }
 
 AudioTrackCreateParam VRCamera::getLiveStreamAudioTrackCreateParam(AudioFormat format) {
-    AudioTrackCreateParam params;
-    std::memset(&params, 0, sizeof(params));
-    params.in_devices_num = 1;
-    params.in_devices[0] = 3;
-    params.sample_rate = (format == AudioFormat::kAMR || format == AudioFormat::kG711) ? 8000 : 48000;
-    params.channels = 2;
-    params.bit_depth = 16;
-    params.format = format;
+    AudioTrackCreateParam params = baseAudioTrackParam(format);
     switch (format) {
         case AudioFormat::kAAC:
             params.codec_params.aac.mode = 3;
