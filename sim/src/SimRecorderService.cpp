@@ -665,6 +665,22 @@ std::shared_ptr<SimRecorderService::Session> SimRecorderService::findSessionLock
     return it == mSessions.end() ? nullptr : it->second;
 }
 
+status_t SimRecorderService::sessionInStateLocked(uint32_t session_id, bool wantRunning, const char* op,
+                                                  std::shared_ptr<Session>* out) const {
+    std::shared_ptr<Session> s = findSessionLocked(session_id);
+    if (!s) {
+        simLog(ANDROID_LOG_ERROR, kLabel, op, "no session %u", session_id);
+        return android::BAD_VALUE;
+    }
+    if (s->state != (wantRunning ? Session::kRunning : Session::kIdle)) {
+        simLog(ANDROID_LOG_ERROR, kLabel, op, wantRunning ? "session %u is not running" : "session %u is running",
+               session_id);
+        return android::INVALID_OPERATION;
+    }
+    *out = std::move(s);
+    return android::OK;
+}
+
 // --- connection -----------------------------------------------------------------
 
 status_t SimRecorderService::Connect(const qmmf::recorder::RecorderCb& cb) {
@@ -1026,15 +1042,8 @@ status_t SimRecorderService::DeleteSession(uint32_t session_id) {
     std::shared_ptr<Session> gone;
     {
         std::lock_guard<std::mutex> l(mLock);
-        auto s = findSessionLocked(session_id);
-        if (!s) {
-            simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no session %u", session_id);
-            return android::BAD_VALUE;
-        }
-        if (s->state != Session::kIdle) {
-            simLog(ANDROID_LOG_ERROR, kLabel, __func__, "session %u is running", session_id);
-            return android::INVALID_OPERATION;
-        }
+        std::shared_ptr<Session> s;
+        if (const status_t err = sessionInStateLocked(session_id, false, __func__, &s); err != android::OK) return err;
         if (!s->tracks.empty()) {
             simLog(ANDROID_LOG_WARN, kLabel, __func__, "session %u deleted with %zu tracks", session_id,
                    s->tracks.size());
@@ -1050,15 +1059,7 @@ status_t SimRecorderService::StartSession(uint32_t session_id) {
     std::shared_ptr<Session> s;
     {
         std::lock_guard<std::mutex> l(mLock);
-        s = findSessionLocked(session_id);
-        if (!s) {
-            simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no session %u", session_id);
-            return android::BAD_VALUE;
-        }
-        if (s->state != Session::kIdle) {
-            simLog(ANDROID_LOG_ERROR, kLabel, __func__, "session %u is already running", session_id);
-            return android::INVALID_OPERATION;
-        }
+        if (const status_t err = sessionInStateLocked(session_id, false, __func__, &s); err != android::OK) return err;
         s->state = Session::kStarting;
         for (auto& kv : s->tracks) tracks.push_back(kv.second);
     }
@@ -1145,15 +1146,7 @@ status_t SimRecorderService::StopSession(uint32_t session_id, bool do_flush) {
     std::shared_ptr<Session> s;
     {
         std::lock_guard<std::mutex> l(mLock);
-        s = findSessionLocked(session_id);
-        if (!s) {
-            simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no session %u", session_id);
-            return android::BAD_VALUE;
-        }
-        if (s->state != Session::kRunning) {
-            simLog(ANDROID_LOG_ERROR, kLabel, __func__, "session %u is not running", session_id);
-            return android::INVALID_OPERATION;
-        }
+        if (const status_t err = sessionInStateLocked(session_id, true, __func__, &s); err != android::OK) return err;
         s->state = Session::kStopping;
         for (auto& kv : s->tracks) tracks.push_back(kv.second);
     }
@@ -1206,15 +1199,8 @@ status_t SimRecorderService::CreateVideoTrack(uint32_t session_id, uint32_t trac
     t->pattern = std::make_unique<TestPattern>(static_cast<int>(param.width), static_cast<int>(param.height));
 
     std::lock_guard<std::mutex> l(mLock);
-    auto s = findSessionLocked(session_id);
-    if (!s) {
-        simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no session %u", session_id);
-        return android::BAD_VALUE;
-    }
-    if (s->state != Session::kIdle) {
-        simLog(ANDROID_LOG_ERROR, kLabel, __func__, "session %u is running", session_id);
-        return android::INVALID_OPERATION;
-    }
+    std::shared_ptr<Session> s;
+    if (const status_t err = sessionInStateLocked(session_id, false, __func__, &s); err != android::OK) return err;
     if (s->tracks.count(track_id)) {
         simLog(ANDROID_LOG_ERROR, kLabel, __func__, "session %u already has track %u", session_id, track_id);
         return android::ALREADY_EXISTS;
@@ -1256,15 +1242,8 @@ status_t SimRecorderService::CreateAudioTrack(uint32_t session_id, uint32_t trac
     t->nextBufferId = &mNextBufferId;
 
     std::lock_guard<std::mutex> l(mLock);
-    auto s = findSessionLocked(session_id);
-    if (!s) {
-        simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no session %u", session_id);
-        return android::BAD_VALUE;
-    }
-    if (s->state != Session::kIdle) {
-        simLog(ANDROID_LOG_ERROR, kLabel, __func__, "session %u is running", session_id);
-        return android::INVALID_OPERATION;
-    }
+    std::shared_ptr<Session> s;
+    if (const status_t err = sessionInStateLocked(session_id, false, __func__, &s); err != android::OK) return err;
     if (s->tracks.count(track_id)) {
         simLog(ANDROID_LOG_ERROR, kLabel, __func__, "session %u already has track %u", session_id, track_id);
         return android::ALREADY_EXISTS;

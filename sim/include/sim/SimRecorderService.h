@@ -122,6 +122,10 @@ protected:
 private:
     std::shared_ptr<Camera> findCameraLocked(uint32_t camera_id) const;
     std::shared_ptr<Session> findSessionLocked(uint32_t session_id) const;
+    // The session, when it exists and is idle (or running, `wantRunning`);
+    // otherwise BAD_VALUE or INVALID_OPERATION with an error line for `op`.
+    android::status_t sessionInStateLocked(uint32_t session_id, bool wantRunning, const char* op,
+                                           std::shared_ptr<Session>* out) const;
     android::status_t deleteTrack(uint32_t session_id, uint32_t track_id, bool video, const char* op);
     // Stops a running session's tracks and waits for their last deliveries.
     void stopTracks(const std::vector<std::shared_ptr<Track>>& tracks);
