@@ -4,7 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 constexpr int64_t kLargeBuffer = 1536 * 1024;  // a 4K key frame
@@ -20,4 +24,57 @@ inline void BM_Memcpy(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+// Prints the usual table, then each size's throughput of `subject` beside
+// memcpy's, with the ratio (and a mark when it is over `goal`, when given).
+class MemcpyRatioReporter : public benchmark::ConsoleReporter {
+public:
+    MemcpyRatioReporter(std::string subject, std::string label, double goal = 0)
+        : mSubject(std::move(subject)), mLabel(std::move(label)), mGoal(goal) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            auto it = run.counters.find("bytes_per_second");
+            if (it == run.counters.end()) continue;
+            // "BM_Name/1572864" or "BM_Name/1572864/real_time": the size is the second part.
+            const std::string name = run.benchmark_name();
+            const size_t slash = name.find('/');
+            if (slash == std::string::npos) continue;
+            std::string size = name.substr(slash + 1);
+            size = size.substr(0, size.find('/'));
+            mRates[size][name.substr(0, slash)] = it->second.value;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+        std::printf("\n%-10s %16s %16s %8s\n", "bytes", (mLabel + " GiB/s").c_str(), "memcpy GiB/s", "ratio");
+        for (const auto& kv : mRates) {
+            auto subject = kv.second.find(mSubject);
+            auto copy = kv.second.find("BM_Memcpy");
+            if (subject == kv.second.end() || copy == kv.second.end() || subject->second <= 0) continue;
+            const double ratio = copy->second / subject->second;
+            std::printf("%-10s %16.2f %16.2f %7.2fx%s\n", kv.first.c_str(), subject->second / kGiB,
+                        copy->second / kGiB, ratio, mGoal > 0 && ratio > mGoal ? "  (over the goal)" : "");
+        }
+    }
+
+private:
+    std::string mSubject;
+    std::string mLabel;
+    double mGoal;
+    std::map<std::string, std::map<std::string, double>> mRates;
+};
+
+// The main of a delivery benchmark.
+inline int runWithMemcpyRatio(int argc, char** argv, MemcpyRatioReporter& reporter) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
 }

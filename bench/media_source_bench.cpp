@@ -81,49 +81,11 @@ void BM_VideoSourcePost(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(kLargeBuffer)->Arg(kSmallBuffer);
 BENCHMARK(BM_VideoSourcePost)->Arg(kLargeBuffer)->Arg(kSmallBuffer)->UseRealTime();
 
-// Prints the usual table, then each size's postData throughput beside memcpy's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            const std::string name = run.benchmark_name();
-            const size_t slash = name.find('/');
-            if (slash == std::string::npos) continue;
-            // "BM_VideoSourcePost/1572864/real_time": the size is the second part.
-            std::string size = name.substr(slash + 1);
-            size = size.substr(0, size.find('/'));
-            mRates[size][name.substr(0, slash)] = it->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-10s %16s %16s %8s\n", "bytes", "postData GB/s", "memcpy GB/s", "ratio");
-        for (const auto& kv : mRates) {
-            auto post = kv.second.find("BM_VideoSourcePost");
-            auto copy = kv.second.find("BM_Memcpy");
-            if (post == kv.second.end() || copy == kv.second.end() || post->second <= 0) continue;
-            std::printf("%-10s %16.2f %16.2f %7.2fx\n", kv.first.c_str(), post->second / 1e9, copy->second / 1e9,
-                        copy->second / post->second);
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> mRates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // Log lines are still formatted, but not printed in the middle of the table.
     android::log::setSink([](int, const std::string&) {});
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    MemcpyRatioReporter reporter("BM_VideoSourcePost", "postData");
+    return runWithMemcpyRatio(argc, argv, reporter);
 }

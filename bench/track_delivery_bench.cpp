@@ -103,47 +103,9 @@ void BM_PreviewDelivery(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(kLargeBuffer)->Arg(kSmallBuffer);
 BENCHMARK(BM_PreviewDelivery)->Arg(kLargeBuffer)->Arg(kSmallBuffer);
 
-// Prints the usual table, then each delivery's throughput beside memcpy's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            const std::string name = run.benchmark_name();
-            const size_t slash = name.find('/');
-            if (slash == std::string::npos) continue;
-            mRates[name.substr(slash + 1)][name.substr(0, slash)] = it->second.value;
-        }
-    }
-    static constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-10s %16s %16s %8s\n", "bytes", "delivery GiB/s", "memcpy GiB/s", "ratio");
-        for (const auto& kv : mRates) {
-            auto delivery = kv.second.find("BM_PreviewDelivery");
-            auto copy = kv.second.find("BM_Memcpy");
-            if (delivery == kv.second.end() || copy == kv.second.end() || delivery->second <= 0) continue;
-            std::printf("%-10s %16.2f %16.2f %7.2fx%s\n", kv.first.c_str(), delivery->second / kGiB,
-                        copy->second / kGiB, copy->second / delivery->second,
-                        copy->second / delivery->second <= 1.3 ? "" : "  (over the 1.3x goal)");
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> mRates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    MemcpyRatioReporter reporter("BM_PreviewDelivery", "delivery", 1.3);
+    return runWithMemcpyRatio(argc, argv, reporter);
 }
