@@ -6,18 +6,19 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 JOBS=$(nproc)
-run_suites() {  # build-dir sanitizer concurrency-only [ctest args...]
-  local dir=$1 san=$2 only=$3
-  shift 3
+run_suites() {  # build-dir sanitizer concurrency-only benchmarks [ctest args...]
+  local dir=$1 san=$2 only=$3 bench=$4
+  shift 4
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRCAMERA_SANITIZE="$san" \
-        -DVRCAMERA_WERROR=ON -DVRCAMERA_BUILD_BENCH=OFF -DVRCAMERA_CONCURRENCY_TESTS_ONLY="$only" >/dev/null
+        -DVRCAMERA_WERROR=ON -DVRCAMERA_BUILD_BENCH="$bench" -DVRCAMERA_CONCURRENCY_TESTS_ONLY="$only" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300 "$@")
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suites build-asan "address,undefined" OFF
+# The benchmarks are built (not run) so that they keep compiling.
+run_suites build-asan "address,undefined" OFF ON
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run_suites build-tsan thread ON -L concurrency
+run_suites build-tsan thread ON OFF -L concurrency
