@@ -665,6 +665,16 @@ std::shared_ptr<SimRecorderService::Session> SimRecorderService::findSessionLock
     return it == mSessions.end() ? nullptr : it->second;
 }
 
+status_t SimRecorderService::cameraLocked(uint32_t camera_id, const char* op, std::shared_ptr<Camera>* out) const {
+    std::shared_ptr<Camera> cam = findCameraLocked(camera_id);
+    if (!cam) {
+        simLog(ANDROID_LOG_ERROR, kLabel, op, "no camera %u", camera_id);
+        return android::BAD_VALUE;
+    }
+    *out = std::move(cam);
+    return android::OK;
+}
+
 status_t SimRecorderService::sessionInStateLocked(uint32_t session_id, bool wantRunning, const char* op,
                                                   std::shared_ptr<Session>* out) const {
     std::shared_ptr<Session> s = findSessionLocked(session_id);
@@ -771,11 +781,8 @@ status_t SimRecorderService::StartCamera(uint32_t camera_id, const qmmf::recorde
         simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no client is connected");
         return android::NO_INIT;
     }
-    auto cam = findCameraLocked(camera_id);
-    if (!cam) {
-        simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no camera %u", camera_id);
-        return android::BAD_VALUE;
-    }
+    std::shared_ptr<Camera> cam;
+    if (const status_t err = cameraLocked(camera_id, __func__, &cam); err != android::OK) return err;
     if (cam->started) {
         simLog(ANDROID_LOG_ERROR, kLabel, __func__, "camera %u already started", camera_id);
         return android::INVALID_OPERATION;
@@ -902,22 +909,16 @@ void SimRecorderService::sensorLoop(std::shared_ptr<Camera> cam) {
 
 status_t SimRecorderService::GetCameraParam(uint32_t camera_id, CameraMetadata& meta) {
     std::lock_guard<std::mutex> l(mLock);
-    auto cam = findCameraLocked(camera_id);
-    if (!cam) {
-        simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no camera %u", camera_id);
-        return android::BAD_VALUE;
-    }
+    std::shared_ptr<Camera> cam;
+    if (const status_t err = cameraLocked(camera_id, __func__, &cam); err != android::OK) return err;
     meta = cam->params;
     return android::OK;
 }
 
 status_t SimRecorderService::SetCameraParam(uint32_t camera_id, const CameraMetadata& meta) {
     std::lock_guard<std::mutex> l(mLock);
-    auto cam = findCameraLocked(camera_id);
-    if (!cam) {
-        simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no camera %u", camera_id);
-        return android::BAD_VALUE;
-    }
+    std::shared_ptr<Camera> cam;
+    if (const status_t err = cameraLocked(camera_id, __func__, &cam); err != android::OK) return err;
     // Entries of the set replace the current ones; the sensor's own
     // description (its active array) cannot be changed.
     CameraMetadata sensorInfo;
@@ -929,11 +930,8 @@ status_t SimRecorderService::SetCameraParam(uint32_t camera_id, const CameraMeta
 
 status_t SimRecorderService::GetDefaultCaptureParam(uint32_t camera_id, CameraMetadata& meta) {
     std::lock_guard<std::mutex> l(mLock);
-    auto cam = findCameraLocked(camera_id);
-    if (!cam) {
-        simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no camera %u", camera_id);
-        return android::BAD_VALUE;
-    }
+    std::shared_ptr<Camera> cam;
+    if (const status_t err = cameraLocked(camera_id, __func__, &cam); err != android::OK) return err;
     meta = cam->params;
     const uint8_t intent = ANDROID_CONTROL_CAPTURE_INTENT_STILL_CAPTURE;
     meta.update(ANDROID_CONTROL_CAPTURE_INTENT, &intent, 1);
@@ -959,11 +957,8 @@ status_t SimRecorderService::CaptureImage(uint32_t camera_id, const qmmf::record
         return android::BAD_VALUE;
     }
     std::lock_guard<std::mutex> l(mLock);
-    auto cam = findCameraLocked(camera_id);
-    if (!cam) {
-        simLog(ANDROID_LOG_ERROR, kLabel, __func__, "no camera %u", camera_id);
-        return android::BAD_VALUE;
-    }
+    std::shared_ptr<Camera> cam;
+    if (const status_t err = cameraLocked(camera_id, __func__, &cam); err != android::OK) return err;
     if (!cam->started) {
         simLog(ANDROID_LOG_ERROR, kLabel, __func__, "camera %u is not started", camera_id);
         return android::INVALID_OPERATION;

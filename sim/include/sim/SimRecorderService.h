@@ -121,6 +121,8 @@ protected:
 
 private:
     std::shared_ptr<Camera> findCameraLocked(uint32_t camera_id) const;
+    // The camera, or BAD_VALUE with an error line for `op`.
+    android::status_t cameraLocked(uint32_t camera_id, const char* op, std::shared_ptr<Camera>* out) const;
     std::shared_ptr<Session> findSessionLocked(uint32_t session_id) const;
     // The session, when it exists and is idle (or running, `wantRunning`);
     // otherwise BAD_VALUE or INVALID_OPERATION with an error line for `op`.
