@@ -37,18 +37,7 @@ TEST_F(LiveStreamTest, GuardsAnswerWithoutAskingTheRecorder) {
 
     startCamera();
     EXPECT_EQ(camera->stopLiveStream(), android::INVALID_OPERATION);
-    struct Busy {
-        const char* name;
-        void (tovrel::camera::VRCameraTestPeer::*set)(bool);
-    };
-    for (const Busy& b : {Busy{"recording", &tovrel::camera::VRCameraTestPeer::setRecording},
-                          Busy{"previewing", &tovrel::camera::VRCameraTestPeer::setPreviewing},
-                          Busy{"live streaming", &tovrel::camera::VRCameraTestPeer::setLiveStreaming}}) {
-        SCOPED_TRACE(b.name);
-        ((*peer).*(b.set))(true);
-        EXPECT_EQ(camera->startLiveStream(3840, 1920, 1280, 640), android::INVALID_OPERATION);
-        ((*peer).*(b.set))(false);
-    }
+    expectRefusedWhileBusy([&] { return camera->startLiveStream(3840, 1920, 1280, 640); });
     peer->setPreviewing(true);
     EXPECT_EQ(camera->stopLiveStream(), android::INVALID_OPERATION);
     EXPECT_TRUE(service->ops().empty());

@@ -35,18 +35,7 @@ TEST_F(PreviewTest, GuardsAnswerWithoutAskingTheRecorder) {
 
     startCamera();
     EXPECT_EQ(camera->stopPreview(), android::INVALID_OPERATION);
-    struct Busy {
-        const char* name;
-        void (tovrel::camera::VRCameraTestPeer::*set)(bool);
-    };
-    for (const Busy& b : {Busy{"recording", &tovrel::camera::VRCameraTestPeer::setRecording},
-                          Busy{"previewing", &tovrel::camera::VRCameraTestPeer::setPreviewing},
-                          Busy{"live streaming", &tovrel::camera::VRCameraTestPeer::setLiveStreaming}}) {
-        SCOPED_TRACE(b.name);
-        ((*peer).*(b.set))(true);
-        EXPECT_EQ(camera->startPreview(1920, 960), android::INVALID_OPERATION);
-        ((*peer).*(b.set))(false);
-    }
+    expectRefusedWhileBusy([&] { return camera->startPreview(1920, 960); });
     // A live stream's own preview track is no preview-only session.
     peer->setLiveStreaming(true);
     EXPECT_EQ(camera->stopPreview(), android::INVALID_OPERATION);

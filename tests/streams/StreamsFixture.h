@@ -7,6 +7,7 @@
 #include <qmmf/VideoTrackExtraParam.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,21 @@ protected:
     void SetUp() override {
         CameraFixture::SetUp();
         service->setNextSessionId(kSessionId);
+    }
+    // `start` answers -38 while each of the three session kinds runs.
+    void expectRefusedWhileBusy(const std::function<android::status_t()>& start) {
+        using Peer = tovrel::camera::VRCameraTestPeer;
+        struct Busy {
+            const char* name;
+            void (Peer::*set)(bool);
+        };
+        for (const Busy& b : {Busy{"recording", &Peer::setRecording}, Busy{"previewing", &Peer::setPreviewing},
+                              Busy{"live streaming", &Peer::setLiveStreaming}}) {
+            SCOPED_TRACE(b.name);
+            ((*peer).*(b.set))(true);
+            EXPECT_EQ(start(), android::INVALID_OPERATION);
+            ((*peer).*(b.set))(false);
+        }
     }
 };
 
