@@ -207,6 +207,10 @@ private:
     void deliverTrackBuffers(uint32_t ownTrackId, uint32_t track_id, const BufferCallback& callback,
                              std::vector<qmmf::BufferDescriptor>& buffers,
                              std::vector<qmmf::recorder::MetaData>& meta_buffers);
+    // Copy, give back, hand each copy with its own metadata record to
+    // `callback` (none when it is empty), free.
+    void handOutCopies(uint32_t track_id, const BufferCallback& callback, std::vector<qmmf::BufferDescriptor>& buffers,
+                       std::vector<qmmf::recorder::MetaData>& meta_buffers);
     // The track callbacks of a video track whose deliveries go to `handler`.
     qmmf::recorder::TrackCb makeTrackCb(void (VRCamera::*handler)(uint32_t, std::vector<qmmf::BufferDescriptor>&,
                                                                  std::vector<qmmf::recorder::MetaData>&),

@@ -54,7 +54,12 @@ void VRCamera::deliverTrackBuffers(uint32_t ownTrackId, uint32_t track_id, const
                                    std::vector<qmmf::BufferDescriptor>& buffers,
                                    std::vector<qmmf::recorder::MetaData>& meta_buffers) {
     VRCAMERA_ASSERT_TEXT(track_id == ownTrackId, "0");
+    handOutCopies(ownTrackId, callback, buffers, meta_buffers);
+}
 
+void VRCamera::handOutCopies(uint32_t track_id, const BufferCallback& callback,
+                             std::vector<qmmf::BufferDescriptor>& buffers,
+                             std::vector<qmmf::recorder::MetaData>& meta_buffers) {
     std::vector<qmmf::BufferDescriptor>* copy_buffers = nullptr;
     // Each copy's source index, and so its metadata record; taken before the
     // buffers go back, since the recorder may do what it likes with the list.
@@ -64,7 +69,7 @@ void VRCamera::deliverTrackBuffers(uint32_t ownTrackId, uint32_t track_id, const
         origins = copiedBufferIndices(buffers);
     }
 
-    mRecorder.ReturnTrackBuffer(mSessionId, ownTrackId, buffers);
+    mRecorder.ReturnTrackBuffer(mSessionId, track_id, buffers);
 
     if (copy_buffers && callback) {
         for (size_t i = 0; i < copy_buffers->size(); ++i) {

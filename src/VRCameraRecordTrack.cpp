@@ -10,8 +10,6 @@
 
 #include <cmath>
 
-#include "TrackBuffers.h"
-
 namespace tovrel {
 namespace camera {
 
@@ -63,12 +61,9 @@ status_t VRCamera::CreateRecordVideoTrack(const qmmf::recorder::VideoTrackCreate
 void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t track_id,
                                   std::vector<qmmf::BufferDescriptor>& buffers,
                                   std::vector<qmmf::recorder::MetaData>& meta_buffers) {
-    std::vector<qmmf::BufferDescriptor>* copies = copyBufferDescriptor(buffers);
-    const std::vector<size_t> origins = copiedBufferIndices(buffers);
-    mRecorder.ReturnTrackBuffer(mSessionId, track_id, buffers);
-
-    for (size_t i = 0; i < copies->size(); ++i) {
-        qmmf::BufferDescriptor& copy = (*copies)[i];
+    // Always copies: each copy gets its mid-exposure time, the first one
+    // also becomes the base time and the motion origin, then it is posted.
+    handOutCopies(track_id, [this, &source](qmmf::BufferDescriptor& copy, qmmf::recorder::MetaData& meta) {
         if (copy.timestamp != 0) {
             copy.timestamp = adjustVideoTimeStamp(copy.timestamp);
             int64_t unset = -1;
@@ -77,14 +72,8 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
                 mCammSource->setStartBaseTime(static_cast<int64_t>(copy.timestamp));
             }
         }
-        if (source) {
-            const size_t origin = origins[i];
-            qmmf::recorder::MetaData* meta = origin < meta_buffers.size() ? &meta_buffers[origin] : nullptr;
-            qmmf::recorder::MetaData none{};
-            source->postData(&copy, meta ? meta : &none, qmmf::recorder::FillMetaDataCb());
-        }
-    }
-    releaseBufferDescriptor(copies);
+        if (source) source->postData(&copy, &meta, qmmf::recorder::FillMetaDataCb());
+    }, buffers, meta_buffers);
 }
 
 void VRCamera::FillCropMetadata(android::CameraMetadata& params, int refWidth, int refHeight, int cropLeft,
