@@ -31,7 +31,10 @@
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace android {
 
@@ -69,6 +72,26 @@ public:
 
     // Not supported: INVALID_OPERATION.
     status_t pause() override;
+
+    // Called once, on a writer thread, when writing the file first fails
+    // (ERROR_IO). Set it before start().
+    void setErrorListener(std::function<void(status_t)> listener);
+
+    // What the writer has put into the file so far; cheap, any thread, also
+    // after stop().
+    struct TrackStats {
+        const char* mime;      // the track's MIME type
+        uint64_t samples;      // samples written
+        uint64_t bytes;        // payload bytes written
+        int64_t firstTimeUs;   // first sample's presentation time, source clock
+        int64_t endTimeUs;     // end of the last sample written, source clock
+    };
+    struct Stats {
+        uint64_t fileBytes;    // bytes in the file
+        status_t error;        // OK, or the first write failure
+        std::vector<TrackStats> tracks;  // in addSource order
+    };
+    Stats getStats() const;
 
 protected:
     // Completes the file (as stop()) when it is still running.

@@ -37,6 +37,14 @@ enum : uint32_t {
     kKeyAVCC = FOURCC('a', 'v', 'c', 'c'),              // raw data
     kKeyHVCC = FOURCC('h', 'v', 'c', 'c'),              // raw data
     kKeyESDS = FOURCC('e', 's', 'd', 's'),              // raw data
+    kKeyEncoderDelay = FOURCC('e', 'n', 'c', 'd'),      // int32, priming samples an audio encoder puts first
+    kKeyVrProjection = FOURCC('v', 'r', 'p', 'j'),      // int32, a VrProjection value
+};
+
+// The 360 projection written into a recording's video track.
+enum VrProjection : int32_t {
+    kVrProjectionNone = 0,
+    kVrProjectionEquirectangular = 1,
 };
 
 class MetaData : public RefBase {
