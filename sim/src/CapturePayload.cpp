@@ -22,7 +22,7 @@ android::status_t checkCaptureParam(const qmmf::recorder::ImageParam& param, std
     return android::OK;
 }
 
-std::vector<uint8_t> makeCapturePayload(const qmmf::recorder::ImageParam& param, int64_t timeNs) {
+std::vector<uint8_t> makeCapturePayload(const qmmf::recorder::ImageParam& param, const FrameLook& look) {
     const int w = static_cast<int>(param.width);
     const int h = static_cast<int>(param.height);
     TestPattern pattern(w, h);
@@ -40,7 +40,7 @@ std::vector<uint8_t> makeCapturePayload(const qmmf::recorder::ImageParam& param,
     uint8_t* y = out.data() + sizeof(header);
     uint8_t* u = y + static_cast<size_t>(w) * h;
     uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
-    pattern.render(timeNs, y, w, u, w / 2, v, w / 2);
+    pattern.render(look, y, w, u, w / 2, v, w / 2);
     return out;
 }
 

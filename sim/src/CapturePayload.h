@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "TestPattern.h"
+
 namespace vrsim {
 
 // OK when `param` names a picture this device can take; otherwise the
 // reason in *why.
 android::status_t checkCaptureParam(const qmmf::recorder::ImageParam& param, std::string* why);
 
-// Renders the scene at `timeNs` as one captured picture.
-std::vector<uint8_t> makeCapturePayload(const qmmf::recorder::ImageParam& param, int64_t timeNs);
+// Renders the scene as `look` says as one captured picture.
+std::vector<uint8_t> makeCapturePayload(const qmmf::recorder::ImageParam& param, const FrameLook& look);
 
 }  // namespace vrsim

@@ -11,7 +11,8 @@ namespace vrsim {
 SimDevice::SimDevice(const SimDeviceOptions& options)
     : mOptions(options), mRecorder(SimRecorderService::create()) {
     if (options.withImu) mImu = SimImuService::create(options.imuRateHz);
-    if (options.withMicrophone) mMicrophone = SimMicrophone::create();
+    // The microphone clicks at the flashes of the recorder's sensor.
+    if (options.withMicrophone) mMicrophone = SimMicrophone::create(mRecorder->flashSchedule());
 }
 
 SimDevice::~SimDevice() { uninstall(); }

@@ -3,6 +3,7 @@
 #include <media/stagefright/MediaErrors.h>
 #include <utils/Timers.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,7 +22,8 @@ constexpr const char* kLabel = "SimMicrophone";
 
 class ToneStream : public android::AudioCaptureStream {
 public:
-    ToneStream(uint32_t rate, uint32_t channels) : mRate(rate), mChannels(channels), mTone(rate, channels) {}
+    ToneStream(uint32_t rate, uint32_t channels, std::shared_ptr<const vrsim::FlashSchedule> flashes)
+        : mRate(rate), mChannels(channels), mTone(rate, channels), mFlashes(std::move(flashes)) {}
 
     size_t maxFramesPerRead() const override { return SimMicrophone::kFramesPerRead; }
 
@@ -31,7 +33,7 @@ public:
         if (mState == kStarted) return android::OK;
         mState = kStarted;
         mStart = std::chrono::steady_clock::now();
-        mStartUs = systemTime(SYSTEM_TIME_MONOTONIC) / 1000;
+        mStartNs = systemTime(SYSTEM_TIME_MONOTONIC);
         mNext = 0;
         return android::OK;
     }
@@ -59,12 +61,22 @@ public:
         if (mWake.wait_until(l, std::min(ready, limit), [this] { return mState == kStopped; })) {
             return android::ERROR_END_OF_STREAM;
         }
-        if (std::chrono::steady_clock::now() < ready) return android::NOT_ENOUGH_DATA;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < ready) return android::NOT_ENOUGH_DATA;
         const int64_t first = mNext;
-        mNext += frames;
-        *timeUs = mStartUs + first * 1000000 / mRate;
         l.unlock();
+        // The block's clicks, once the sensor has gone far enough that no
+        // flash can still fall into it.
+        if (mFlashes && !mTone.clicksFor(*mFlashes, mStartNs, first, static_cast<int>(frames),
+                                         std::max(std::chrono::nanoseconds(0), limit - now), &mClicks)) {
+            return android::NOT_ENOUGH_DATA;
+        }
         mTone.fill(first, static_cast<int>(frames), *pcm);
+        if (mFlashes) mTone.addClicks(mClicks, mStartNs, first, static_cast<int>(frames), pcm->data());
+        l.lock();
+        if (mState == kStopped) return android::ERROR_END_OF_STREAM;
+        mNext = first + frames;
+        *timeUs = (mStartNs + first * 1000000000LL / mRate) / 1000;
         return android::OK;
     }
 
@@ -76,14 +88,18 @@ private:
     std::mutex mLock;
     std::condition_variable mWake;
     State mState = kIdle;
+    const std::shared_ptr<const vrsim::FlashSchedule> mFlashes;
+    std::vector<int64_t> mClicks;  // read() runs on one thread at a time
     std::chrono::steady_clock::time_point mStart;
-    int64_t mStartUs = 0;
+    int64_t mStartNs = 0;  // when the first frame was heard
     int64_t mNext = 0;  // frames handed out so far
 };
 
 }  // namespace
 
-sp<SimMicrophone> SimMicrophone::create() { return sp<SimMicrophone>(new SimMicrophone()); }
+sp<SimMicrophone> SimMicrophone::create(std::shared_ptr<const FlashSchedule> flashes) {
+    return sp<SimMicrophone>(new SimMicrophone(std::move(flashes)));
+}
 
 status_t SimMicrophone::install() {
     android::AVFactory::get()->setAudioCaptureBackend(sp<android::AudioCaptureBackend>(this));
@@ -112,7 +128,7 @@ status_t SimMicrophone::openStream(const android::AudioCaptureRequest& request,
                request.channelCount);
         return android::BAD_VALUE;
     }
-    *stream = sp<android::AudioCaptureStream>(new ToneStream(rate, request.channelCount));
+    *stream = sp<android::AudioCaptureStream>(new ToneStream(rate, request.channelCount, mFlashes));
     mOpened.fetch_add(1);
     return android::OK;
 }

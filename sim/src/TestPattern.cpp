@@ -1,5 +1,7 @@
 #include "TestPattern.h"
 
+#include <sim/FrameStamp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,6 +10,8 @@ namespace vrsim {
 namespace {
 
 constexpr int kSectors = 12;  // 30 degrees each
+constexpr int kNoiseSpan = 4096;
+constexpr uint8_t kFlashLuma = 235;
 
 // Saturated hues for the sectors, as (Y, U, V).
 void sectorColour(int sector, uint8_t& y, uint8_t& u, uint8_t& v) {
@@ -33,13 +37,31 @@ void sectorColour(int sector, uint8_t& y, uint8_t& u, uint8_t& v) {
 
 inline uint8_t clampLuma(int value) { return static_cast<uint8_t>(std::clamp(value, 16, 235)); }
 
+// Copies `w` bytes of `src` into `dst` turned left by `shift`.
+void copyTurned(uint8_t* dst, const uint8_t* src, int w, int shift) {
+    std::memcpy(dst, src + shift, static_cast<size_t>(w - shift));
+    std::memcpy(dst + (w - shift), src, static_cast<size_t>(shift));
+}
+
+void applyTable(uint8_t* row, int n, const uint8_t* table) {
+    for (int x = 0; x < n; ++x) row[x] = table[row[x]];
+}
+
+uint64_t nextRandom(uint64_t& state) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
 }  // namespace
 
 TestPattern::TestPattern(int width, int height)
-    : mWidth(width), mHeight(height), mColumnY(width), mColumnU(width / 2), mColumnV(width / 2),
-      mRowOffset(height), mRowIsGrid(height) {
+    : mWidth(width), mHeight(height), mLuma(static_cast<size_t>(width) * height), mColumnU(width / 2),
+      mColumnV(width / 2), mRowIsGrid(height), mNoise(static_cast<size_t>(width) + kNoiseSpan), mRings(height) {
     const int gridStep = std::max(1, width / kSectors);
     const int lineWidth = std::max(1, width / 480);
+    std::vector<uint8_t> columnY(width);
     for (int x = 0; x < width; ++x) {
         const int sector = std::min(kSectors - 1, x * kSectors / width);
         uint8_t y, u, v;
@@ -47,7 +69,7 @@ TestPattern::TestPattern(int width, int height)
         const bool meridian = (x % gridStep) < lineWidth;
         // A finer tick every 10 degrees.
         const bool tick = (x % std::max(1, gridStep / 3)) < lineWidth;
-        mColumnY[x] = meridian ? 235 : (tick ? static_cast<uint8_t>(std::min(235, y + 40)) : y);
+        columnY[x] = meridian ? 235 : (tick ? static_cast<uint8_t>(std::min(235, y + 40)) : y);
         if ((x & 1) == 0) {
             mColumnU[x / 2] = meridian ? 128 : u;
             mColumnV[x / 2] = meridian ? 128 : v;
@@ -57,8 +79,35 @@ TestPattern::TestPattern(int width, int height)
     for (int y = 0; y < height; ++y) {
         // Brighter towards the horizon, darker towards the poles.
         const double lat = (y + 0.5) / height - 0.5;  // -0.5 .. 0.5
-        mRowOffset[y] = static_cast<int16_t>(std::lround(-90.0 * std::fabs(lat) * 2.0 * std::fabs(lat) * 2.0));
+        const int offset = static_cast<int>(std::lround(-90.0 * std::fabs(lat) * 2.0 * std::fabs(lat) * 2.0));
         mRowIsGrid[y] = (y % latStep) < lineWidth || y == height / 2;
+        uint8_t* row = mLuma.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) row[x] = mRowIsGrid[y] ? 235 : clampLuma(columnY[x] + offset);
+    }
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int8_t& n : mNoise) n = static_cast<int8_t>(static_cast<int>(nextRandom(state) & 7u) - 3);
+    // The two lens centres (a ring at longitude 90 and 270 degrees) stay
+    // fixed in the picture, so that the turning scene moves past them.
+    const int ringRadius = std::max(2, height / 10);
+    const int ringWidth = std::max(1, height / 120);
+    const int inner2 = (ringRadius - ringWidth) * (ringRadius - ringWidth);
+    const int outer2 = ringRadius * ringRadius;
+    for (int y = 0; y < height; ++y) {
+        const int dy = y - height / 2;
+        if (dy * dy > outer2) continue;
+        for (int cx : {width / 4, 3 * width / 4}) {
+            int first = -1;
+            for (int x = std::max(0, cx - ringRadius); x <= std::min(width - 1, cx + ringRadius) + 1; ++x) {
+                const int dx = x - cx;
+                const int d2 = dx * dx + dy * dy;
+                const bool dark = x < width && d2 <= outer2 && d2 >= inner2;
+                if (dark && first < 0) first = x;
+                if (!dark && first >= 0) {
+                    mRings[y].emplace_back(first, x);
+                    first = -1;
+                }
+            }
+        }
     }
 }
 
@@ -68,79 +117,69 @@ int TestPattern::shiftAt(int64_t timeNs) const {
     return static_cast<int>(frac * mWidth) % mWidth;
 }
 
-void TestPattern::render(int64_t timeNs, YuvImage& out) const {
+void TestPattern::render(const FrameLook& look, YuvImage& out) const {
     out.width = mWidth;
     out.height = mHeight;
     out.y.resize(static_cast<size_t>(mWidth) * mHeight);
     out.u.resize(static_cast<size_t>(mWidth / 2) * (mHeight / 2));
     out.v.resize(out.u.size());
-    render(timeNs, out.y.data(), mWidth, out.u.data(), mWidth / 2, out.v.data(), mWidth / 2);
+    render(look, out.y.data(), mWidth, out.u.data(), mWidth / 2, out.v.data(), mWidth / 2);
 }
 
-void TestPattern::render(int64_t timeNs, uint8_t* yPlane, int yStride, uint8_t* uPlane, int uStride,
-                         uint8_t* vPlane, int vStride) const {
-    const int shift = shiftAt(timeNs);
+void TestPattern::renderLuma(const FrameLook& look, uint8_t* yPlane, int yStride) const {
     const int w = mWidth;
-    const int h = mHeight;
-    // The two lens centres (a ring at longitude 90 and 270 degrees) stay
-    // fixed in the picture, so that the turning scene moves past them.
-    const int ringRadius = std::max(2, h / 10);
-    const int ringWidth = std::max(1, h / 120);
-    const int cx0 = w / 4, cx1 = 3 * w / 4, cy = h / 2;
-    const int inner2 = (ringRadius - ringWidth) * (ringRadius - ringWidth);
-    const int outer2 = ringRadius * ringRadius;
-
-    uint64_t noise = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(timeNs);
-    if (noise == 0) noise = 1;
-    for (int y = 0; y < h; ++y) {
+    const int shift = shiftAt(look.sceneTimeNs);
+    uint8_t table[256];
+    const bool scaled = std::fabs(look.gain - 1.0) > 1e-3;
+    if (scaled) {
+        for (int i = 0; i < 256; ++i) table[i] = clampLuma(16 + static_cast<int>(std::lround((i - 16) * look.gain)));
+    }
+    uint64_t state = 0x2545F4914F6CDD1Dull ^ static_cast<uint64_t>(look.sceneTimeNs);
+    if (state == 0) state = 1;
+    for (int y = 0; y < mHeight; ++y) {
         uint8_t* row = yPlane + static_cast<size_t>(y) * yStride;
-        if (mRowIsGrid[y]) {
-            std::memset(row, 235, static_cast<size_t>(w));
-        } else {
-            const int off = mRowOffset[y];
-            const int first = w - shift;  // columns taken from the start of the table
-            for (int x = 0; x < first; ++x) row[x] = clampLuma(mColumnY[x + shift] + off);
-            for (int x = first; x < w; ++x) row[x] = clampLuma(mColumnY[x - first] + off);
-        }
+        copyTurned(row, mLuma.data() + static_cast<size_t>(y) * w, w, shift);
         // A little sensor noise, different in every frame, so that the
         // picture costs what a real one costs to encode.
-        for (int x = 0; x < w; x += 4) {
-            noise ^= noise << 13;
-            noise ^= noise >> 7;
-            noise ^= noise << 17;
-            for (int k = 0; k < 4 && x + k < w; ++k) {
-                const int n = static_cast<int>((noise >> (8 * k)) & 7u) - 3;
-                row[x + k] = clampLuma(row[x + k] + n);
-            }
-        }
-        const int dy = y - cy;
-        if (dy * dy <= outer2) {
-            for (int cx : {cx0, cx1}) {
-                for (int x = std::max(0, cx - ringRadius); x <= std::min(w - 1, cx + ringRadius); ++x) {
-                    const int dx = x - cx;
-                    const int d2 = dx * dx + dy * dy;
-                    if (d2 <= outer2 && d2 >= inner2) row[x] = 16;
-                }
-            }
-        }
+        const int8_t* noise = mNoise.data() + nextRandom(state) % kNoiseSpan;
+        for (int x = 0; x < w; ++x) row[x] = static_cast<uint8_t>(std::clamp(row[x] + noise[x], 16, 235));
+        for (const auto& span : mRings[y]) std::memset(row + span.first, 16, static_cast<size_t>(span.second - span.first));
+        if (scaled) applyTable(row, w, table);
     }
-    const int cw = w / 2;
-    const int cshift = shift / 2;
-    for (int y = 0; y < h / 2; ++y) {
+}
+
+void TestPattern::render(const FrameLook& look, uint8_t* yPlane, int yStride, uint8_t* uPlane, int uStride,
+                         uint8_t* vPlane, int vStride) const {
+    const int cw = mWidth / 2;
+    if (look.flash) {
+        for (int y = 0; y < mHeight; ++y) std::memset(yPlane + static_cast<size_t>(y) * yStride, kFlashLuma, mWidth);
+    } else {
+        renderLuma(look, yPlane, yStride);
+    }
+    uint8_t uTable[256], vTable[256];
+    const bool tinted = look.uTint != 0 || look.vTint != 0;
+    for (int i = 0; i < 256; ++i) {
+        uTable[i] = static_cast<uint8_t>(std::clamp(i + look.uTint, 16, 240));
+        vTable[i] = static_cast<uint8_t>(std::clamp(i + look.vTint, 16, 240));
+    }
+    const int cshift = shiftAt(look.sceneTimeNs) / 2;
+    for (int y = 0; y < mHeight / 2; ++y) {
         uint8_t* urow = uPlane + static_cast<size_t>(y) * uStride;
         uint8_t* vrow = vPlane + static_cast<size_t>(y) * vStride;
-        const bool grid = mRowIsGrid[2 * y] || mRowIsGrid[2 * y + 1];
-        if (grid) {
+        const bool grey = look.flash || mRowIsGrid[2 * y] || mRowIsGrid[2 * y + 1];
+        if (grey) {
             std::memset(urow, 128, static_cast<size_t>(cw));
             std::memset(vrow, 128, static_cast<size_t>(cw));
-            continue;
+        } else {
+            copyTurned(urow, mColumnU.data(), cw, cshift);
+            copyTurned(vrow, mColumnV.data(), cw, cshift);
         }
-        const int first = cw - cshift;
-        std::memcpy(urow, mColumnU.data() + cshift, static_cast<size_t>(first));
-        std::memcpy(urow + first, mColumnU.data(), static_cast<size_t>(cshift));
-        std::memcpy(vrow, mColumnV.data() + cshift, static_cast<size_t>(first));
-        std::memcpy(vrow + first, mColumnV.data(), static_cast<size_t>(cshift));
+        if (tinted) {
+            applyTable(urow, cw, uTable);
+            applyTable(vrow, cw, vTable);
+        }
     }
+    if (look.stamp) FrameStamp::draw(look.stampUs % FrameStamp::kModulo, yPlane, yStride, mWidth, mHeight);
 }
 
 }  // namespace vrsim

@@ -1,7 +1,11 @@
 #pragma once
 // The scene the simulated camera sees: an equirectangular 360 test pattern
 // (coloured longitude sectors, a latitude/longitude grid, the two lens
-// centres) that turns slowly about the vertical axis as time passes.
+// centres) that turns about the vertical axis with the simulated IMU, one
+// full turn every kTurnSeconds. Everything that does not move is rendered
+// once per picture size; a frame is then rows copied at its shift, a little
+// sensor noise, and what the camera's settings do to it (brightness, white
+// balance tint, the flash) plus the frame stamp.
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +20,17 @@ struct YuvImage {
     std::vector<uint8_t> v;
 };
 
+// How one frame looks.
+struct FrameLook {
+    int64_t sceneTimeNs = 0;  // the instant the frame shows (its exposure-centred time)
+    uint64_t stampUs = 0;     // drawn as the frame stamp
+    double gain = 1.0;        // brightness against a well exposed frame
+    int uTint = 0;            // white balance: added to the chroma planes
+    int vTint = 0;
+    bool flash = false;       // a bright frame
+    bool stamp = true;
+};
+
 class TestPattern {
 public:
     // `width` and `height` even and positive.
@@ -24,23 +39,27 @@ public:
     int width() const { return mWidth; }
     int height() const { return mHeight; }
 
-    // Renders the scene as it looks at `timeNs` (monotonic nanoseconds).
-    void render(int64_t timeNs, YuvImage& out) const;
+    void render(const FrameLook& look, YuvImage& out) const;
     // Renders into caller planes with the given strides.
-    void render(int64_t timeNs, uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v, int vStride) const;
+    void render(const FrameLook& look, uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v,
+                int vStride) const;
 
-    // The horizontal shift in pixels at `timeNs`: one full turn every kTurnSeconds.
+    // The horizontal shift in pixels at `timeNs`: the IMU's yaw as a share of the width.
     int shiftAt(int64_t timeNs) const;
     static constexpr double kTurnSeconds = 20.0;
 
 private:
+    void renderLuma(const FrameLook& look, uint8_t* y, int yStride) const;
+
     int mWidth;
     int mHeight;
-    std::vector<uint8_t> mColumnY;   // luma of each longitude column (with grid lines)
+    std::vector<uint8_t> mLuma;      // the scene unshifted, without noise or lens rings
     std::vector<uint8_t> mColumnU;   // chroma per half-width column
     std::vector<uint8_t> mColumnV;
-    std::vector<int16_t> mRowOffset; // luma offset per row (latitude shading)
-    std::vector<uint8_t> mRowIsGrid; // latitude grid lines
+    std::vector<uint8_t> mRowIsGrid; // latitude grid lines (grey chroma)
+    std::vector<int8_t> mNoise;      // sensor noise, read at a different offset in every row and frame
+    // The lens rings: per row, spans [first, second) of dark pixels.
+    std::vector<std::vector<std::pair<int, int>>> mRings;
 };
 
 }  // namespace vrsim

@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -33,6 +35,15 @@ std::unique_ptr<VideoEncoder> VideoEncoder::open(const Config& config, std::stri
 }
 
 VideoEncoder::~VideoEncoder() { closeContext(); }
+
+int VideoEncoder::threadsFor(int width, int height) {
+    cpu_set_t set;
+    int cores = 1;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = std::max(1, CPU_COUNT(&set));
+    const long pixels = static_cast<long>(width) * height;
+    const int wanted = static_cast<int>(std::clamp<long>((pixels + 299999) / 300000, 1, 16));
+    return std::min(wanted, cores);
+}
 
 void VideoEncoder::closeContext() {
     av_packet_free(&mPacket);
@@ -64,7 +75,7 @@ bool VideoEncoder::openContext(std::string* error) {
     applyBitrate();
     mCtx->gop_size = std::max(1, mConfig.gopFrames);
     mCtx->max_b_frames = 0;
-    mCtx->thread_count = 2;
+    mCtx->thread_count = mConfig.threads > 0 ? mConfig.threads : threadsFor(mConfig.width, mConfig.height);
     mCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (mConfig.minQp > 0) mCtx->qmin = mConfig.minQp;
     if (mConfig.maxQp > 0) mCtx->qmax = mConfig.maxQp;
@@ -118,7 +129,7 @@ bool VideoEncoder::receive(std::vector<EncodedPacket>& out, std::string* error) 
     }
 }
 
-bool VideoEncoder::encode(const TestPattern& pattern, int64_t timeNs, int64_t pts, bool forceIdr,
+bool VideoEncoder::encode(const TestPattern& pattern, const FrameLook& look, int64_t pts, bool forceIdr,
                           std::vector<EncodedPacket>& out, std::string* error) {
     if (mReopen) {
         // A fresh encoder for the new bit rate; its first frame is an IDR.
@@ -141,7 +152,7 @@ bool VideoEncoder::encode(const TestPattern& pattern, int64_t timeNs, int64_t pt
         if (error) *error = "picture not writable: " + avErrorText(err);
         return false;
     }
-    pattern.render(timeNs, mFrame->data[0], mFrame->linesize[0], mFrame->data[1], mFrame->linesize[1],
+    pattern.render(look, mFrame->data[0], mFrame->linesize[0], mFrame->data[1], mFrame->linesize[1],
                    mFrame->data[2], mFrame->linesize[2]);
     mFrame->pts = pts;
     mFrame->pict_type = forceIdr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

@@ -33,7 +33,12 @@ public:
         int gopFrames = 30;    // frames from one IDR to the next
         int minQp = 0;         // 0: encoder default
         int maxQp = 0;
+        int threads = 0;       // 0: as many as the picture size wants and the process may use
     };
+
+    // The encoder threads for a picture of this size: one per ~300k pixels
+    // (so that 3840x1920 keeps 30 fps), at most the cores this process may run on.
+    static int threadsFor(int width, int height);
 
     // Null (with the reason in *error) when the encoder cannot be opened.
     static std::unique_ptr<VideoEncoder> open(const Config& config, std::string* error);
@@ -45,10 +50,10 @@ public:
     // The parameter sets (VPS/SPS/PPS), delivered ahead of the first frame.
     const std::vector<uint8_t>& codecConfig() const { return mCodecConfig; }
 
-    // Renders `pattern` at `timeNs` into the next input picture and encodes
-    // it as frame `pts`; packets that come out are appended to `out`.
+    // Renders `pattern` as `look` says into the next input picture and
+    // encodes it as frame `pts`; packets that come out are appended to `out`.
     // False (with *error) on an encoder failure.
-    bool encode(const TestPattern& pattern, int64_t timeNs, int64_t pts, bool forceIdr,
+    bool encode(const TestPattern& pattern, const FrameLook& look, int64_t pts, bool forceIdr,
                 std::vector<EncodedPacket>& out, std::string* error);
     // Drains what the encoder still holds.
     bool flush(std::vector<EncodedPacket>& out, std::string* error);

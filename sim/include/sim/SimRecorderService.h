@@ -5,13 +5,17 @@
 // libx264 or libx265) and audio tracks (a tone encoded as AAC). Every track
 // delivers on a thread of its own, lending each buffer until it comes back
 // with ReturnTrackBuffer. Still captures take the next frames of the camera
-// and are delivered on a capture thread.
+// and are delivered on a capture thread. Every tenth frame of a combined
+// camera is a flash (see FlashSchedule), and every picture carries its
+// frame stamp (see FrameStamp).
 #include <qmmf/IRecorderService.h>
 #include <qmmf/RecorderTypes.h>
 #include <qmmf/VideoTrackExtraParam.h>
+#include <sim/FlashSchedule.h>
 #include <utils/Errors.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,14 +26,19 @@
 namespace vrsim {
 
 class Worker;
+struct FrameInfo;
 
 // What a test or the program can read about the service while it runs.
 struct TrackStats {
     uint64_t buffersDelivered = 0;
     uint64_t bytesDelivered = 0;
-    uint64_t framesDropped = 0;   // frames the encoder could not keep up with
+    // Frames the track should have taken but lost: the encoder could not keep
+    // up, or the sensor clock fell behind. Each one is a gap in the frame
+    // numbers of the track's buffers.
+    uint64_t framesDropped = 0;
     uint32_t bitrate = 0;         // the video encoder's current bit rate
     size_t buffersOutstanding = 0;
+    uint64_t lastTimestampUs = 0;  // of the last buffer lent
 };
 
 class SimRecorderService : public android::BnInterface<qmmf::recorder::IRecorderService> {
@@ -63,6 +72,14 @@ public:
     // event callback gets kServerDied on the event thread. Returns when the
     // callback has returned (at once when no client is connected).
     void simulateDeath();
+
+    // The flash instants of this device's sensor; SimDevice hands the same
+    // schedule to the microphone.
+    const std::shared_ptr<FlashSchedule>& flashSchedule() const { return mFlashes; }
+
+    // Test seam: every video frame takes this much longer to encode, from
+    // the next frame on (0: as fast as the encoder goes).
+    void setEncodeDelayForTest(std::chrono::nanoseconds delay) { mEncodeDelayNs.store(delay.count()); }
 
     // --- observation -----------------------------------------------------------
     bool connected() const;
@@ -134,7 +151,7 @@ private:
     void stopCameraThread(const std::shared_ptr<Camera>& camera);
     void sensorLoop(std::shared_ptr<Camera> camera);
     void deliverPicture(std::shared_ptr<CaptureRequest> request, uint32_t index, uint32_t camera_id,
-                        int64_t timestampNs, int64_t exposureNs, uint32_t frameNumber);
+                        const FrameInfo& frame);
     // Ends every camera and session (Disconnect, uninstall).
     void shutDown(const char* why);
 
@@ -151,6 +168,8 @@ private:
     std::atomic<uint32_t> mNextBufferId{1};
     std::atomic<uint64_t> mResultsDelivered{0};
     std::atomic<uint64_t> mPicturesDelivered{0};
+    std::shared_ptr<FlashSchedule> mFlashes = std::make_shared<FlashSchedule>();
+    std::atomic<int64_t> mEncodeDelayNs{0};
 
     std::unique_ptr<Worker> mResultWorker;
     std::unique_ptr<Worker> mCaptureWorker;
