@@ -135,6 +135,13 @@ bool SimRecorderService::sessionRunning(uint32_t session_id) const {
     return s && s->state == Session::kRunning;
 }
 
+std::vector<uint32_t> SimRecorderService::sessionIds() const {
+    std::lock_guard<std::mutex> l(mLock);
+    std::vector<uint32_t> ids;
+    for (const auto& kv : mSessions) ids.push_back(kv.first);
+    return ids;
+}
+
 bool SimRecorderService::trackStats(uint32_t session_id, uint32_t track_id, TrackStats* stats) const {
     std::shared_ptr<Track> t;
     {

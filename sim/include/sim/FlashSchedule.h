@@ -1,6 +1,8 @@
 #pragma once
-// The instants at which the simulated device flashes: its sensor makes every
-// kFramesPerFlash-th frame of the combined camera a bright frame and
+// The instants at which the simulated device flashes: its sensor makes four
+// frames in every kFlashCycleFrames of the combined camera bright frames (at
+// uneven spacing, so that an offset between picture and sound of up to
+// half a cycle shows as what it is) and
 // publishes that frame's exposure-centred time (sensor timestamp plus half of
 // rolling-shutter skew and exposure, as its result reports them); the
 // microphone hears a click at each published instant. Both read the
@@ -17,10 +19,14 @@ namespace vrsim {
 
 class FlashSchedule {
 public:
-    static constexpr uint32_t kFramesPerFlash = 10;  // three flashes a second at 30 fps
+    // Three flashes a second at 30 fps, 7, 11, 13 and 9 frames apart.
+    static constexpr uint32_t kFlashCycleFrames = 40;
 
     // Whether the frame with this sensor frame number is a bright one.
-    static bool isFlashFrame(uint32_t frameNumber) { return frameNumber % kFramesPerFlash == kFramesPerFlash / 2; }
+    static bool isFlashFrame(uint32_t frameNumber) {
+        const uint32_t k = frameNumber % kFlashCycleFrames;
+        return k == 3 || k == 10 || k == 21 || k == 34;
+    }
 
     // --- the sensor ----------------------------------------------------------------
     // A camera starts flashing; false when another one already does (only one

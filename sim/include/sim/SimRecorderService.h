@@ -5,8 +5,8 @@
 // libx264 or libx265) and audio tracks (a tone encoded as AAC). Every track
 // delivers on a thread of its own, lending each buffer until it comes back
 // with ReturnTrackBuffer. Still captures take the next frames of the camera
-// and are delivered on a capture thread. Every tenth frame of a combined
-// camera is a flash (see FlashSchedule), and every picture carries its
+// and are delivered on a capture thread. A combined camera flashes three
+// times a second (see FlashSchedule), and every picture carries its
 // frame stamp (see FrameStamp).
 #include <qmmf/IRecorderService.h>
 #include <qmmf/RecorderTypes.h>
@@ -85,6 +85,8 @@ public:
     bool connected() const;
     bool cameraStarted(uint32_t camera_id) const;
     bool sessionRunning(uint32_t session_id) const;
+    // The ids of the sessions that exist, in order.
+    std::vector<uint32_t> sessionIds() const;
     // Statistics of a track of a session; false when there is no such track.
     bool trackStats(uint32_t session_id, uint32_t track_id, TrackStats* stats) const;
     size_t outstandingTrackBuffers() const;
