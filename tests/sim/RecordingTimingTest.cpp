@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimTestSupport.h"
 #include "TempDir.h"
 
 namespace {
@@ -142,14 +143,7 @@ std::vector<Motion> decodeMotion(const std::string& file) {
     std::vector<uint8_t> bytes;
     auto finish = [&] {
         if (bytes.size() < 16 || bytes[2] != 0 || bytes[3] != 0) return;  // type 0 only
-        const double x = floatLe(bytes, 4), y = floatLe(bytes, 8), z = floatLe(bytes, 12);
-        const double angle = std::sqrt(x * x + y * y + z * z);
-        double qw = 1, qz = 0;
-        if (angle > 1e-12) {
-            qw = std::cos(angle / 2);
-            qz = z / angle * std::sin(angle / 2);
-        }
-        out.push_back({pts, 2.0 * std::atan2(qz, qw)});
+        out.push_back({pts, simtest::yawOf(floatLe(bytes, 4), floatLe(bytes, 8), floatLe(bytes, 12))});
     };
     for (const auto& l : text) {
         if (l == "[PACKET]") {

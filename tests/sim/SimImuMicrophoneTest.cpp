@@ -5,6 +5,7 @@
 #include <imu/IIMUManager.h>
 #include <media/stagefright/AudioSource.h>
 #include <media/stagefright/MediaDefs.h>
+#include <sim/FlashSchedule.h>
 #include <sim/SimDevice.h>
 #include <unistd.h>
 #include <utils/Timers.h>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "SimTestSupport.h"
 
 namespace {
 
@@ -148,6 +151,50 @@ TEST(SimMicrophone, CapturesAToneInRealTime) {
     sp<android::AudioSource> bad = android::AVFactory::get()->createAudioSource(
         static_cast<android::audio_source_t>(42), android::String16(""), 48000, 2, 48000, getuid(), getpid());
     EXPECT_NE(android::OK, bad->initCheck());
+}
+
+// With the camera running, the microphone clicks at the flash instants of
+// the sensor: the first loud sample of each click is the one captured at
+// the instant.
+TEST(SimMicrophone, ClicksAtTheFlashesOfTheSensor) {
+    simtest::SimCamera cam;
+    sp<android::AudioSource> source = android::AVFactory::get()->createAudioSource(
+        android::AUDIO_SOURCE_CAMCORDER, android::String16(""), 48000, 2, 48000, getuid(), getpid());
+    ASSERT_EQ(android::OK, source->initCheck());
+    ASSERT_EQ(android::OK, source->start());
+    std::vector<int64_t> onsetsUs;
+    int64_t firstUs = -1, endUs = 0;
+    long quiet = 1 << 30;  // samples since the last loud one
+    while (onsetsUs.size() < 5) {
+        android::MediaBuffer* buffer = nullptr;
+        const android::status_t err = source->read(&buffer);
+        if (err == android::NOT_ENOUGH_DATA) continue;
+        ASSERT_EQ(android::OK, err);
+        int64_t t = 0;
+        ASSERT_TRUE(buffer->meta_data()->findInt64(android::kKeyTime, &t));
+        if (firstUs < 0) firstUs = t;
+        const auto* pcm = reinterpret_cast<const int16_t*>(static_cast<const uint8_t*>(buffer->data()) +
+                                                           buffer->range_offset());
+        const size_t frames = buffer->range_length() / (2 * sizeof(int16_t));
+        for (size_t i = 0; i < frames; ++i, ++quiet) {
+            if (std::abs(static_cast<int>(pcm[2 * i])) < 16384) continue;
+            if (quiet > 4800) onsetsUs.push_back(t + static_cast<int64_t>(i) * 1000000 / 48000);
+            quiet = 0;
+        }
+        endUs = t + static_cast<int64_t>(frames) * 1000000 / 48000;
+        buffer->release();
+        ASSERT_LT(endUs - firstUs, 5000000) << "no clicks heard";
+    }
+    source->stop();
+    std::vector<int64_t> expected;
+    for (int64_t ns : cam.device().recorder()->flashSchedule()->instants()) {
+        if (ns / 1000 >= firstUs && ns / 1000 < endUs) expected.push_back(ns);
+    }
+    ASSERT_GE(expected.size(), onsetsUs.size());
+    for (size_t i = 0; i < onsetsUs.size(); ++i) {
+        // One sample is 20.8 us; the buffer time is truncated to the microsecond.
+        EXPECT_NEAR(static_cast<double>(expected[i]) / 1000.0, static_cast<double>(onsetsUs[i]), 22.0) << "click " << i;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "TempDir.h"
 
+#include <cmath>
+
 namespace simtest {
 
 using android::CameraMetadata;
@@ -173,6 +175,28 @@ std::string probe(const std::string& path, const std::string& entries, const std
     const auto r = vrtest::runCommand("ffprobe -v error " + extra + " -show_entries " + entries +
                                       " -of default=noprint_wrappers=1 '" + path + "'");
     return r.output;
+}
+
+double yawOf(double x, double y, double z) {
+    const double angle = std::sqrt(x * x + y * y + z * z);
+    if (angle < 1e-12) return 0;
+    // The quaternion's z and w: a turn about z followed by a small nod about x.
+    return 2.0 * std::atan2(z / angle * std::sin(angle / 2), std::cos(angle / 2));
+}
+
+std::vector<std::vector<uint8_t>> decodeLuma(const std::string& path, int width, int height) {
+    const std::string raw = path + ".y";
+    const auto r = vrtest::runCommand("ffmpeg -nostdin -v error -y -i '" + path +
+                                      "' -fps_mode passthrough -f rawvideo -pix_fmt gray '" + raw + "'");
+    const std::string bytes = vrtest::readFile(raw);
+    const size_t frame = static_cast<size_t>(width) * height;
+    std::vector<std::vector<uint8_t>> out;
+    if (r.exitCode != 0 || bytes.size() % frame != 0) return out;
+    for (size_t at = 0; at < bytes.size(); at += frame) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + at;
+        out.emplace_back(p, p + frame);
+    }
+    return out;
 }
 
 bool decodesCleanly(const std::string& path, std::string* log) {

@@ -94,8 +94,16 @@ private:
 // AudioSpecificConfig, so that the tools read the stream as a file.
 std::string toAdts(const std::vector<uint8_t>& audioSpecificConfig, const std::vector<std::vector<uint8_t>>& frames);
 
+// The yaw (turn about the vertical axis, radians in (-pi, pi]) of an
+// orientation given as an angle-axis vector, as the simulated IMU turns.
+double yawOf(double x, double y, double z);
+
 // Runs ffprobe on `path` and returns one "key=value" line per entry asked.
 std::string probe(const std::string& path, const std::string& entries, const std::string& extra = "");
+// The luma planes of every picture of a video file (or elementary stream),
+// decoded with ffmpeg in presentation order; empty when it does not decode.
+std::vector<std::vector<uint8_t>> decodeLuma(const std::string& path, int width, int height);
+
 // Decodes the whole file; true when ffmpeg reports no error.
 bool decodesCleanly(const std::string& path, std::string* log);
 
