@@ -25,7 +25,7 @@ android::status_t checkCaptureParam(const qmmf::recorder::ImageParam& param, std
 std::vector<uint8_t> makeCapturePayload(const qmmf::recorder::ImageParam& param, const FrameLook& look) {
     const int w = static_cast<int>(param.width);
     const int h = static_cast<int>(param.height);
-    TestPattern pattern(w, h);
+    TestPattern pattern(w, h, 1);  // one picture: one noise copy will do
     CaptureRawImageHeader header{};
     header.magic = kCaptureRawImageMagic;
     header.format = kCaptureRawI420;

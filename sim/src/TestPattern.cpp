@@ -10,7 +10,6 @@ namespace vrsim {
 namespace {
 
 constexpr int kSectors = 12;  // 30 degrees each
-constexpr int kNoiseSpan = 4096;
 constexpr uint8_t kFlashLuma = 235;
 
 // Saturated hues for the sectors, as (Y, U, V).
@@ -56,9 +55,9 @@ uint64_t nextRandom(uint64_t& state) {
 
 }  // namespace
 
-TestPattern::TestPattern(int width, int height)
-    : mWidth(width), mHeight(height), mLuma(static_cast<size_t>(width) * height), mColumnU(width / 2),
-      mColumnV(width / 2), mRowIsGrid(height), mNoise(static_cast<size_t>(width) + kNoiseSpan), mRings(height) {
+TestPattern::TestPattern(int width, int height, int noiseCopies)
+    : mWidth(width), mHeight(height), mLuma(static_cast<size_t>(std::max(1, noiseCopies))), mColumnU(width / 2),
+      mColumnV(width / 2), mRowIsGrid(height), mRings(height) {
     const int gridStep = std::max(1, width / kSectors);
     const int lineWidth = std::max(1, width / 480);
     std::vector<uint8_t> columnY(width);
@@ -76,16 +75,25 @@ TestPattern::TestPattern(int width, int height)
         }
     }
     const int latStep = std::max(1, height / 6);  // 30 degrees of latitude
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (auto& plane : mLuma) plane.resize(static_cast<size_t>(width) * height);
     for (int y = 0; y < height; ++y) {
         // Brighter towards the horizon, darker towards the poles.
         const double lat = (y + 0.5) / height - 0.5;  // -0.5 .. 0.5
         const int offset = static_cast<int>(std::lround(-90.0 * std::fabs(lat) * 2.0 * std::fabs(lat) * 2.0));
         mRowIsGrid[y] = (y % latStep) < lineWidth || y == height / 2;
-        uint8_t* row = mLuma.data() + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) row[x] = mRowIsGrid[y] ? 235 : clampLuma(columnY[x] + offset);
+        for (auto& plane : mLuma) {
+            uint8_t* row = plane.data() + static_cast<size_t>(y) * width;
+            for (int x = 0; x < width; x += 4) {
+                // A little sensor noise, -3..+3.
+                const uint64_t bits = nextRandom(state);
+                for (int k = 0; k < 4 && x + k < width; ++k) {
+                    const int n = static_cast<int>((bits >> (8 * k)) & 7u) - 3;
+                    row[x + k] = mRowIsGrid[y] ? 235 : clampLuma(columnY[x + k] + offset + n);
+                }
+            }
+        }
     }
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (int8_t& n : mNoise) n = static_cast<int8_t>(static_cast<int>(nextRandom(state) & 7u) - 3);
     // The two lens centres (a ring at longitude 90 and 270 degrees) stay
     // fixed in the picture, so that the turning scene moves past them.
     const int ringRadius = std::max(2, height / 10);
@@ -136,13 +144,11 @@ void TestPattern::renderLuma(const FrameLook& look, uint8_t* yPlane, int yStride
     }
     uint64_t state = 0x2545F4914F6CDD1Dull ^ static_cast<uint64_t>(look.sceneTimeNs);
     if (state == 0) state = 1;
+    const size_t copies = mLuma.size();
     for (int y = 0; y < mHeight; ++y) {
         uint8_t* row = yPlane + static_cast<size_t>(y) * yStride;
-        copyTurned(row, mLuma.data() + static_cast<size_t>(y) * w, w, shift);
-        // A little sensor noise, different in every frame, so that the
-        // picture costs what a real one costs to encode.
-        const int8_t* noise = mNoise.data() + nextRandom(state) % kNoiseSpan;
-        for (int x = 0; x < w; ++x) row[x] = static_cast<uint8_t>(std::clamp(row[x] + noise[x], 16, 235));
+        const auto& plane = mLuma[copies > 1 ? nextRandom(state) % copies : 0];
+        copyTurned(row, plane.data() + static_cast<size_t>(y) * w, w, shift);
         for (const auto& span : mRings[y]) std::memset(row + span.first, 16, static_cast<size_t>(span.second - span.first));
         if (scaled) applyTable(row, w, table);
     }

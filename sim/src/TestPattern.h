@@ -2,10 +2,12 @@
 // The scene the simulated camera sees: an equirectangular 360 test pattern
 // (coloured longitude sectors, a latitude/longitude grid, the two lens
 // centres) that turns about the vertical axis with the simulated IMU, one
-// full turn every kTurnSeconds. Everything that does not move is rendered
-// once per picture size; a frame is then rows copied at its shift, a little
-// sensor noise, and what the camera's settings do to it (brightness, white
-// balance tint, the flash) plus the frame stamp.
+// full turn every kTurnSeconds. The scene is rendered once per picture size
+// into a few copies, each with sensor noise of its own; a frame is then rows
+// copied at its shift, each from a copy picked at random (so the noise
+// differs in every frame, and the picture costs what a real one costs to
+// encode), with what the camera's settings do to it (brightness, white
+// balance tint, the flash) and the frame stamp.
 #include <cstdint>
 #include <vector>
 
@@ -33,8 +35,9 @@ struct FrameLook {
 
 class TestPattern {
 public:
-    // `width` and `height` even and positive.
-    TestPattern(int width, int height);
+    // `width` and `height` even and positive; `noiseCopies` at least 1.
+    TestPattern(int width, int height, int noiseCopies = kNoiseCopies);
+    static constexpr int kNoiseCopies = 4;
 
     int width() const { return mWidth; }
     int height() const { return mHeight; }
@@ -53,11 +56,10 @@ private:
 
     int mWidth;
     int mHeight;
-    std::vector<uint8_t> mLuma;      // the scene unshifted, without noise or lens rings
+    std::vector<std::vector<uint8_t>> mLuma;  // the scene unshifted, without lens rings, each with its own noise
     std::vector<uint8_t> mColumnU;   // chroma per half-width column
     std::vector<uint8_t> mColumnV;
     std::vector<uint8_t> mRowIsGrid; // latitude grid lines (grey chroma)
-    std::vector<int8_t> mNoise;      // sensor noise, read at a different offset in every row and frame
     // The lens rings: per row, spans [first, second) of dark pixels.
     std::vector<std::vector<std::pair<int, int>>> mRings;
 };
