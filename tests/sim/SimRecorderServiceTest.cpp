@@ -110,6 +110,11 @@ TEST(SimCameraResults, ParametersAreKeptPerCameraAndShowInTheResults) {
     const auto last = cam.results().snapshot().back();
     EXPECT_EQ(daylight, u8(last.meta, ANDROID_CONTROL_AWB_MODE));
     EXPECT_EQ(comp, i32(last.meta, ANDROID_CONTROL_AE_EXPOSURE_COMPENSATION));
+    // Six steps are one stop: the result says so, so that EXIF reads +1 EV.
+    const auto step = last.meta.find(ANDROID_CONTROL_AE_COMPENSATION_STEP);
+    ASSERT_EQ(1u, step.count);
+    EXPECT_EQ(1, step.data.r[0].numerator);
+    EXPECT_EQ(6, step.data.r[0].denominator);
 
     // Manual exposure with auto exposure off.
     CameraMetadata manual;
