@@ -17,12 +17,6 @@
 
 namespace vrsim {
 
-using android::CameraMetadata;
-using android::sp;
-using android::status_t;
-using qmmf::BufferDescriptor;
-using qmmf::recorder::MetaData;
-
 // --- cameras ---------------------------------------------------------------------
 
 status_t SimRecorderService::CreateMultiCamera(std::vector<uint32_t> camera_ids, uint32_t* multi_camera_id) {

@@ -23,6 +23,13 @@
 
 namespace vrsim {
 
+// Names every file of the service uses.
+using android::CameraMetadata;
+using android::sp;
+using android::status_t;
+using qmmf::BufferDescriptor;
+using qmmf::recorder::MetaData;
+
 constexpr const char* kServiceLabel = "SimRecorderService";
 
 // Which parts of a buffer's MetaData record are filled.

@@ -17,12 +17,6 @@
 
 namespace vrsim {
 
-using android::CameraMetadata;
-using android::sp;
-using android::status_t;
-using qmmf::BufferDescriptor;
-using qmmf::recorder::MetaData;
-
 int openBufferFd(const char* name) {
     int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);

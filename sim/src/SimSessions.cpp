@@ -14,12 +14,6 @@
 
 namespace vrsim {
 
-using android::CameraMetadata;
-using android::sp;
-using android::status_t;
-using qmmf::BufferDescriptor;
-using qmmf::recorder::MetaData;
-
 namespace {
 constexpr uint32_t kMaxTrackSize = 8192;
 }  // namespace
@@ -60,15 +54,19 @@ status_t SimRecorderService::DeleteSession(uint32_t session_id) {
     return android::OK;  // the session and its tracks go outside the lock
 }
 
+status_t SimRecorderService::beginTransition(uint32_t session_id, bool running, const char* op,
+                                             std::shared_ptr<Session>* s, std::vector<std::shared_ptr<Track>>* tracks) {
+    std::lock_guard<std::mutex> l(mLock);
+    if (const status_t err = sessionInStateLocked(session_id, running, op, s); err != android::OK) return err;
+    (*s)->state = running ? Session::kStopping : Session::kStarting;
+    for (auto& kv : (*s)->tracks) tracks->push_back(kv.second);
+    return android::OK;
+}
+
 status_t SimRecorderService::StartSession(uint32_t session_id) {
     std::vector<std::shared_ptr<Track>> tracks;
     std::shared_ptr<Session> s;
-    {
-        std::lock_guard<std::mutex> l(mLock);
-        if (const status_t err = sessionInStateLocked(session_id, false, __func__, &s); err != android::OK) return err;
-        s->state = Session::kStarting;
-        for (auto& kv : s->tracks) tracks.push_back(kv.second);
-    }
+    if (const status_t err = beginTransition(session_id, false, __func__, &s, &tracks); err != android::OK) return err;
     // Encoders are fresh for every run (the previous run drained them).
     for (auto& t : tracks) {
         std::string error;
@@ -152,12 +150,7 @@ void SimRecorderService::stopTracks(const std::vector<std::shared_ptr<Track>>& t
 status_t SimRecorderService::StopSession(uint32_t session_id, bool do_flush) {
     std::vector<std::shared_ptr<Track>> tracks;
     std::shared_ptr<Session> s;
-    {
-        std::lock_guard<std::mutex> l(mLock);
-        if (const status_t err = sessionInStateLocked(session_id, true, __func__, &s); err != android::OK) return err;
-        s->state = Session::kStopping;
-        for (auto& kv : s->tracks) tracks.push_back(kv.second);
-    }
+    if (const status_t err = beginTransition(session_id, true, __func__, &s, &tracks); err != android::OK) return err;
     // Frames already taken are still encoded and delivered, flushed or not;
     // the last buffer of every track carries the end flag.
     stopTracks(tracks);

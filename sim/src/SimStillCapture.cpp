@@ -14,12 +14,6 @@
 
 namespace vrsim {
 
-using android::CameraMetadata;
-using android::sp;
-using android::status_t;
-using qmmf::BufferDescriptor;
-using qmmf::recorder::MetaData;
-
 status_t SimRecorderService::GetDefaultCaptureParam(uint32_t camera_id, CameraMetadata& meta) {
     std::lock_guard<std::mutex> l(mLock);
     std::shared_ptr<Camera> cam;

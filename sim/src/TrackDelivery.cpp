@@ -15,8 +15,6 @@
 
 namespace vrsim {
 
-using qmmf::BufferDescriptor;
-using qmmf::recorder::MetaData;
 using Track = SimRecorderService::Track;
 
 namespace {

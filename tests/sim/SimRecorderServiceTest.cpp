@@ -252,11 +252,7 @@ TEST(SimSessions, FramesASlowEncoderLosesAreCountedAndShowAsGapsInTheFrameNumber
     TrackLog video;
     SimCamera cam;
     Recorder& rec = cam.recorder();
-    uint32_t session = 0;
-    ASSERT_EQ(android::OK, rec.CreateSession(SessionCb{}, &session));
-    ASSERT_EQ(android::OK, rec.CreateVideoTrack(session, 1, cam.videoParam(qmmf::VideoFormat::kAVC, 320, 160),
-                                                cam.trackCb(session, video)));
-    ASSERT_EQ(android::OK, rec.StartSession(session));
+    const uint32_t session = cam.startVideoSession(video, 1, 320, 160);
     ASSERT_TRUE(video.waitForCount(5, 5s));
     size_t lines = 0;
     {
@@ -335,11 +331,7 @@ TEST(SimVideoTiming, FlashesStampsAndTheTurnShowInTheDecodedPictures) {
     vrtest::TempDir dir;
     SimCamera cam;
     Recorder& rec = cam.recorder();
-    uint32_t session = 0;
-    ASSERT_EQ(android::OK, rec.CreateSession(SessionCb{}, &session));
-    ASSERT_EQ(android::OK, rec.CreateVideoTrack(session, 1, cam.videoParam(qmmf::VideoFormat::kAVC, kW, kH, 4000000),
-                                                cam.trackCb(session, video)));
-    ASSERT_EQ(android::OK, rec.StartSession(session));
+    const uint32_t session = cam.startVideoSession(video, 1, kW, kH, 4000000);
     ASSERT_TRUE(video.waitForCount(61, 10s));
     ASSERT_EQ(android::OK, rec.StopSession(session, false));
 

@@ -131,6 +131,17 @@ VideoTrackCreateParam SimCamera::videoParam(qmmf::VideoFormat format, uint32_t w
     return p;
 }
 
+uint32_t SimCamera::startVideoSession(TrackLog& log, uint32_t trackId, uint32_t width, uint32_t height,
+                                      uint32_t bitrate) {
+    uint32_t session = 0;
+    EXPECT_EQ(android::OK, mRecorder.CreateSession(SessionCb{}, &session));
+    EXPECT_EQ(android::OK, mRecorder.CreateVideoTrack(session, trackId,
+                                                      videoParam(qmmf::VideoFormat::kAVC, width, height, bitrate),
+                                                      trackCb(session, log)));
+    EXPECT_EQ(android::OK, mRecorder.StartSession(session));
+    return session;
+}
+
 AudioTrackCreateParam SimCamera::aacParam() {
     AudioTrackCreateParam p{};
     p.in_devices_num = 1;

@@ -79,6 +79,11 @@ public:
                                                      uint32_t bitrate = 2000000) const;
     static qmmf::recorder::AudioTrackCreateParam aacParam();
 
+    // A new session with one running H.264 track delivering into `log`;
+    // its id (failures are test failures).
+    uint32_t startVideoSession(TrackLog& log, uint32_t trackId, uint32_t width, uint32_t height,
+                               uint32_t bitrate = 2000000);
+
     std::vector<qmmf::recorder::EventType> events() const;
 
 private:

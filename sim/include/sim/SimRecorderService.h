@@ -147,6 +147,10 @@ private:
     // otherwise BAD_VALUE or INVALID_OPERATION with an error line for `op`.
     android::status_t sessionInStateLocked(uint32_t session_id, bool wantRunning, const char* op,
                                            std::shared_ptr<Session>* out) const;
+    // Moves an idle session to starting (or a running one, `running`, to
+    // stopping) and lists its tracks; otherwise an error line for `op`.
+    android::status_t beginTransition(uint32_t session_id, bool running, const char* op,
+                                      std::shared_ptr<Session>* session, std::vector<std::shared_ptr<Track>>* tracks);
     android::status_t deleteTrack(uint32_t session_id, uint32_t track_id, bool video, const char* op);
     // Stops a running session's tracks and waits for their last deliveries.
     void stopTracks(const std::vector<std::shared_ptr<Track>>& tracks);
