@@ -194,6 +194,8 @@ struct Mode {
     std::function<android::status_t(VRCamera&, const android::String8&)> start;
 };
 
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
 class RecordingTiming : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(RecordingTiming, ClicksFlashesMotionAndEndsAgreeInTheDecodedFile) {

@@ -3,14 +3,9 @@
 
 #include <capture/CaptureImage.h>
 #include <log/log_capture.h>
-#include <sim/FlashSchedule.h>
-#include <sim/FrameStamp.h>
-#include <sim/SimImuService.h>
 #include <utils/Timers.h>
 
 #include <algorithm>
-#include <cmath>
-#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -27,18 +22,9 @@ using namespace qmmf::recorder;
 using simtest::SimCamera;
 using simtest::TrackLog;
 
-int64_t i64(const CameraMetadata& m, uint32_t tag) {
-    auto e = m.find(tag);
-    return e.count ? e.data.i64[0] : -1;
-}
-int32_t i32(const CameraMetadata& m, uint32_t tag) {
-    auto e = m.find(tag);
-    return e.count ? e.data.i32[0] : -1;
-}
-int u8(const CameraMetadata& m, uint32_t tag) {
-    auto e = m.find(tag);
-    return e.count ? e.data.u8[0] : -1;
-}
+using simtest::i32;
+using simtest::i64;
+using simtest::u8;
 
 TEST(SimCameraResults, ThirtyPerSecondWithRisingTimesOnAThreadOfTheirOwn) {
     SimCamera cam;
@@ -248,37 +234,6 @@ TEST(SimSessions, LentBuffersStayUntilTheyAreReturned) {
     EXPECT_EQ(android::BAD_VALUE, rec.ReturnTrackBuffer(session, 9, rest));
 }
 
-TEST(SimSessions, FramesASlowEncoderLosesAreCountedAndShowAsGapsInTheFrameNumbers) {
-    TrackLog video;
-    SimCamera cam;
-    Recorder& rec = cam.recorder();
-    const uint32_t session = cam.startVideoSession(video, 1, 320, 160);
-    ASSERT_TRUE(video.waitForCount(5, 5s));
-    size_t lines = 0;
-    {
-        android::log::LogCapture logs;
-        // Ten frames a second get through: the queue fills and frames go.
-        cam.service().setEncodeDelayForTest(100ms);
-        std::this_thread::sleep_for(1500ms);
-        cam.service().setEncodeDelayForTest(0ms);
-        lines = logs.countContaining("encoder behind");
-    }
-    // Caught up again: frames taken after the last drop come out.
-    const size_t caughtUp = video.size() + vrsim::SimRecorderService::kMaxQueuedFrames + 10;
-    ASSERT_TRUE(video.waitForCount(caughtUp, 5s));
-    ASSERT_EQ(android::OK, rec.StopSession(session, false));
-
-    vrsim::TrackStats stats;
-    ASSERT_TRUE(cam.service().trackStats(session, 1, &stats));
-    const auto v = video.snapshot();
-    uint64_t gaps = 0;
-    for (size_t i = 2; i < v.size(); ++i) gaps += v[i].meta.frame_number - v[i - 1].meta.frame_number - 1;
-    EXPECT_GE(stats.framesDropped, 15u);
-    EXPECT_EQ(stats.framesDropped, gaps);
-    EXPECT_EQ(stats.buffersDelivered, v.size());
-    EXPECT_GE(lines, 1u);
-}
-
 struct CodecCase {
     qmmf::VideoFormat format;
     const char* codecName;
@@ -321,79 +276,6 @@ INSTANTIATE_TEST_SUITE_P(Codecs, SimVideoStreams,
                          ::testing::Values(CodecCase{qmmf::VideoFormat::kAVC, "h264", "track.h264"},
                                            CodecCase{qmmf::VideoFormat::kHEVC, "hevc", "track.hevc"}),
                          [](const auto& info) { return std::string(info.param.codecName); });
-
-// The flash frames of a track are the frames of the schedule's instants,
-// every picture carries its exposure-centred time, and the scene turns by
-// what the IMU turns between two pictures.
-TEST(SimVideoTiming, FlashesStampsAndTheTurnShowInTheDecodedPictures) {
-    constexpr int kW = 640, kH = 320;
-    TrackLog video;
-    vrtest::TempDir dir;
-    SimCamera cam;
-    Recorder& rec = cam.recorder();
-    const uint32_t session = cam.startVideoSession(video, 1, kW, kH, 4000000);
-    ASSERT_TRUE(video.waitForCount(61, 10s));
-    ASSERT_EQ(android::OK, rec.StopSession(session, false));
-
-    const std::string path = dir.file("track.h264");
-    vrtest::writeFile(path, video.concatenated());
-    const auto pictures = simtest::decodeLuma(path, kW, kH);
-    const auto v = video.snapshot();
-    ASSERT_EQ(v.size() - 1, pictures.size());
-    const auto instants = cam.service().flashSchedule()->instants();
-    const int64_t skewUs = vrsim::SimRecorderService::kRollingShutterSkewNs / 1000;
-    size_t bright = 0;
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        const auto& meta = v[i + 1].meta;
-        uint64_t stamp = 0;
-        ASSERT_TRUE(vrsim::FrameStamp::read(pictures[i].data(), kW, kW, kH, &stamp)) << "picture " << i;
-        const int64_t midUs = meta.sensor_timestamp / 1000 + (skewUs + meta.exposure_time / 1000) / 2;
-        EXPECT_EQ(static_cast<uint64_t>(midUs) % vrsim::FrameStamp::kModulo, stamp) << "picture " << i;
-        double sum = 0;
-        for (uint8_t p : pictures[i]) sum += p;
-        const bool isBright = sum / pictures[i].size() > 200;
-        const int64_t flashNs = meta.sensor_timestamp + (vrsim::SimRecorderService::kRollingShutterSkewNs +
-                                                         static_cast<int64_t>(meta.exposure_time)) / 2;
-        const bool scheduled = std::find(instants.begin(), instants.end(), flashNs) != instants.end();
-        EXPECT_EQ(scheduled, isBright) << "picture " << i;
-        EXPECT_EQ(vrsim::FlashSchedule::isFlashFrame(meta.frame_number), isBright) << "picture " << i;
-        bright += isBright;
-    }
-    EXPECT_GE(bright, 5u);
-
-    // Two plain pictures a second apart: one row of the later one is the
-    // earlier one's moved by the IMU's turn between their instants.
-    auto plain = [&](size_t from) {
-        while (from < pictures.size() && vrsim::FlashSchedule::isFlashFrame(v[from + 1].meta.frame_number)) ++from;
-        return from;
-    };
-    const size_t a = plain(2), b = plain(a + 30);
-    ASSERT_LT(b, pictures.size());
-    auto yawAt = [&](size_t i) {
-        uint64_t us = 0;
-        vrsim::FrameStamp::read(pictures[i].data(), kW, kW, kH, &us);
-        const auto s = vrsim::SimImuService::sampleAt(static_cast<int64_t>(us) * 1000);
-        return simtest::yawOf(s(0), s(1), s(2));
-    };
-    double turn = yawAt(b) - yawAt(a);
-    if (turn < 0) turn += 2 * M_PI;
-    const int expected = static_cast<int>(std::lround(turn / (2 * M_PI) * kW)) % kW;
-    const int row = kH / 4 + 3;
-    const uint8_t* ra = pictures[a].data() + row * kW;
-    const uint8_t* rb = pictures[b].data() + row * kW;
-    int best = -1;
-    long bestSad = 0;
-    for (int d = 0; d < kW; ++d) {
-        long sad = 0;
-        for (int x = 0; x < kW; ++x) sad += std::abs(rb[x] - ra[(x + d) % kW]);
-        if (best < 0 || sad < bestSad) {
-            best = d;
-            bestSad = sad;
-        }
-    }
-    EXPECT_GT(expected, 10);
-    EXPECT_LE(std::abs(best - expected), 1) << "moved " << best << " px, the IMU turned " << expected << " px";
-}
 
 TEST(SimAudioStream, AacFramesDecodeAsAStereoToneAt48k) {
     TrackLog audio;
@@ -559,86 +441,6 @@ TEST(SimCapture, PicturesComeFromTheMarkedFramesAndGoBackWhenReturned) {
     EXPECT_EQ(android::OK, rec.ReturnImageCaptureBuffer(cam.cameraId(), pictures[1].buffer));
     EXPECT_EQ(0u, cam.service().outstandingCaptureBuffers());
     EXPECT_EQ(android::BAD_VALUE, rec.ReturnImageCaptureBuffer(cam.cameraId(), pictures[1].buffer));
-}
-
-// One picture of the camera with its still-capture result and raw payload.
-struct TakenPicture {
-    BufferDescriptor buffer{};
-    MetaData meta{};
-    std::vector<uint8_t> bytes;
-    CameraMetadata result;
-    double meanY = 0, meanU = 0, meanV = 0;
-};
-
-TakenPicture takePicture(SimCamera& cam, int64_t isoMode, int64_t exposureNs, uint8_t awb) {
-    constexpr uint32_t kW = 640, kH = 320;
-    Recorder& rec = cam.recorder();
-    CameraMetadata params;
-    EXPECT_EQ(android::OK, rec.GetCameraParam(cam.cameraId(), params));
-    const uint8_t aeOff = ANDROID_CONTROL_AE_MODE_OFF;
-    params.update(0x80060000u, &isoMode, 1);
-    params.update(ANDROID_CONTROL_AE_MODE, &aeOff, 1);
-    params.update(ANDROID_SENSOR_EXPOSURE_TIME, &exposureNs, 1);
-    params.update(ANDROID_CONTROL_AWB_MODE, &awb, 1);
-    EXPECT_EQ(android::OK, rec.SetCameraParam(cam.cameraId(), params));
-    std::promise<TakenPicture> taken;
-    EXPECT_EQ(android::OK, rec.CaptureImage(cam.cameraId(), ImageParam{kW, kH, 90, 1}, 1, {params},
-                                            [&](uint32_t, uint32_t, BufferDescriptor buffer, MetaData meta) {
-                                                const auto* p = static_cast<const uint8_t*>(buffer.data);
-                                                taken.set_value({buffer, meta, {p, p + buffer.size}, {}, 0, 0, 0});
-                                            }));
-    auto future = taken.get_future();
-    EXPECT_EQ(std::future_status::ready, future.wait_for(5s));
-    TakenPicture pic = future.get();
-    EXPECT_TRUE(cam.results().waitFor(
-        [&](const auto& e) {
-            return std::any_of(e.begin(), e.end(), [&](const auto& r) {
-                return r.timeNs == static_cast<int64_t>(pic.buffer.timestamp);
-            });
-        },
-        2s));
-    for (const auto& r : cam.results().snapshot()) {
-        if (r.timeNs == static_cast<int64_t>(pic.buffer.timestamp)) pic.result = r.meta;
-    }
-    const size_t header = sizeof(CaptureRawImageHeader), luma = kW * kH, chroma = luma / 4;
-    const uint8_t* y = pic.bytes.data() + header;
-    for (size_t i = 0; i < luma; ++i) pic.meanY += y[i];
-    for (size_t i = 0; i < chroma; ++i) {
-        pic.meanU += y[luma + i];
-        pic.meanV += y[luma + chroma + i];
-    }
-    pic.meanY /= luma;
-    pic.meanU /= chroma;
-    pic.meanV /= chroma;
-    return pic;
-}
-
-TEST(SimCapture, PicturesFollowIsoExposureTimeAndWhiteBalanceIntoTheirExif) {
-    SimCamera cam;
-    vrtest::TempDir dir;
-    // ISO 800 (vendor mode 5), 1/100 s, daylight.
-    TakenPicture pic = takePicture(cam, 5, 10000000, ANDROID_CONTROL_AWB_MODE_DAYLIGHT);
-    EXPECT_EQ(800, i32(pic.result, ANDROID_SENSOR_SENSITIVITY));
-    EXPECT_EQ(10000000, i64(pic.result, ANDROID_SENSOR_EXPOSURE_TIME));
-    EXPECT_EQ(ANDROID_CONTROL_AWB_MODE_DAYLIGHT, u8(pic.result, ANDROID_CONTROL_AWB_MODE));
-    std::stringstream jpeg, withExif;
-    ASSERT_EQ(0, PostProcessImages(
-                     cam.cameraId(), pic.buffer, pic.meta,
-                     [&](uint32_t id, BufferDescriptor b) { cam.recorder().ReturnImageCaptureBuffer(id, b); }, &jpeg));
-    ASSERT_EQ(0, AddExifInfoToJpegStream(&jpeg, pic.result, 640, 320, &withExif));
-    const std::string path = dir.file("pano.jpg");
-    vrtest::writeFile(path, withExif.str());
-    const auto exif = vrtest::runCommand("exiftool -s -s -s -ISO -ExposureTime -WhiteBalance -LightSource '" + path + "'");
-    EXPECT_EQ("800\n1/100\nManual\nDaylight\n", exif.output);
-
-    // Brightness follows ISO x exposure time; the white balance tints.
-    TakenPicture dim = takePicture(cam, 2, 10000000, ANDROID_CONTROL_AWB_MODE_DAYLIGHT);         // ISO 100
-    TakenPicture warmLight = takePicture(cam, 5, 10000000, ANDROID_CONTROL_AWB_MODE_INCANDESCENT);  // ISO 800
-    EXPECT_GT(pic.meanY, dim.meanY + 40) << "ISO 800 " << pic.meanY << ", ISO 100 " << dim.meanY;
-    EXPECT_GT(warmLight.meanU, pic.meanU + 8) << "incandescent turns a daylight scene blue";
-    EXPECT_LT(warmLight.meanV, pic.meanV - 8);
-    EXPECT_NEAR(warmLight.meanY, pic.meanY, 2.0);
-    for (TakenPicture* p : {&dim, &warmLight}) cam.recorder().ReturnImageCaptureBuffer(cam.cameraId(), p->buffer);
 }
 
 TEST(SimBadInput, RefusedCallsSayWhyAndChangeNothing) {

@@ -11,6 +11,19 @@ namespace simtest {
 using android::CameraMetadata;
 using namespace qmmf::recorder;
 
+int64_t i64(const CameraMetadata& m, uint32_t tag) {
+    auto e = m.find(tag);
+    return e.count ? e.data.i64[0] : -1;
+}
+int32_t i32(const CameraMetadata& m, uint32_t tag) {
+    auto e = m.find(tag);
+    return e.count ? e.data.i32[0] : -1;
+}
+int u8(const CameraMetadata& m, uint32_t tag) {
+    auto e = m.find(tag);
+    return e.count ? e.data.u8[0] : -1;
+}
+
 void ResultLog::add(const CameraMetadata& m) {
     Entry e;
     camera_metadata_ro_entry_t ts = m.find(ANDROID_SENSOR_TIMESTAMP);

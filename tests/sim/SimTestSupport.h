@@ -17,6 +17,11 @@
 
 namespace simtest {
 
+// The first element of a metadata entry, or -1 when it is missing.
+int64_t i64(const android::CameraMetadata& m, uint32_t tag);
+int32_t i32(const android::CameraMetadata& m, uint32_t tag);
+int u8(const android::CameraMetadata& m, uint32_t tag);
+
 // Frame results as the client received them.
 struct ResultLog {
     struct Entry {
