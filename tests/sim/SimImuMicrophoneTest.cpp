@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utils/Timers.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -164,7 +165,7 @@ TEST(SimMicrophone, ClicksAtTheFlashesOfTheSensor) {
     ASSERT_EQ(android::OK, source->start());
     std::vector<int64_t> onsetsUs;
     int64_t firstUs = -1, endUs = 0;
-    long quiet = 1 << 30;  // samples since the last loud one
+    long quiet = 0;  // samples since the last loud one (a click cut by the start does not count)
     while (onsetsUs.size() < 5) {
         android::MediaBuffer* buffer = nullptr;
         const android::status_t err = source->read(&buffer);
@@ -192,9 +193,19 @@ TEST(SimMicrophone, ClicksAtTheFlashesOfTheSensor) {
     }
     ASSERT_GE(expected.size(), onsetsUs.size());
     for (size_t i = 0; i < onsetsUs.size(); ++i) {
+        double nearest = 1e18;
+        for (int64_t ns : expected) {
+            const double d = static_cast<double>(ns) / 1000.0 - static_cast<double>(onsetsUs[i]);
+            if (std::fabs(d) < std::fabs(nearest)) nearest = d;
+        }
         // One sample is 20.8 us; the buffer time is truncated to the microsecond.
-        EXPECT_NEAR(static_cast<double>(expected[i]) / 1000.0, static_cast<double>(onsetsUs[i]), 22.0) << "click " << i;
+        EXPECT_LE(std::fabs(nearest), 22.0) << "click " << i << " is " << nearest << " us from its flash";
     }
+    // And no flash between the first and the last click went unheard.
+    const auto heard = std::count_if(expected.begin(), expected.end(), [&](int64_t ns) {
+        return ns / 1000 >= onsetsUs.front() - 25 && ns / 1000 <= onsetsUs.back() + 25;
+    });
+    EXPECT_EQ(static_cast<long>(onsetsUs.size()), heard);
 }
 
 }  // namespace
