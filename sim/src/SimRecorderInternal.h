@@ -125,8 +125,7 @@ struct SimRecorderService::Track {
     // Frees what the client gave back; false when a buffer was not lent by this track.
     bool giveBack(const std::vector<qmmf::BufferDescriptor>& buffers, uint32_t* unknownId);
     void reportError(const std::string& what);
-
-private:
+    // Counts `n` frames lost from `frameNumber` on, with a log line now and then.
     void countDropsLocked(uint64_t n, uint32_t frameNumber, const char* why);
 };
 

@@ -196,8 +196,10 @@ void videoLoop(std::shared_ptr<Track> t) {
             idr = t->forceIdr;
             t->forceIdr = false;
             bitrate = t->bitrate;
+            // A failed encoder still takes frames off the queue until stopped; they are lost.
+            if (failed) t->countDropsLocked(1, f.frameNumber, "encoder failed");
         }
-        if (failed) continue;  // keep taking frames off the queue until stopped
+        if (failed) continue;
         if (t->encodeDelayNs) {
             const int64_t delay = t->encodeDelayNs->load();
             if (delay > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
