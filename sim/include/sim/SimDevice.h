@@ -2,7 +2,9 @@
 // The whole simulated device in one object: install() registers the
 // recorder service, the IMU service ("imuservice") and the microphone of
 // this process; uninstall() (or the destructor) removes all three again and
-// waits for their threads.
+// waits for their threads. The microphone hears a click at every flash of
+// the recorder's sensor (one FlashSchedule for both), so that sound and
+// picture of a recording can be lined up.
 #include <sim/SimImuService.h>
 #include <sim/SimMicrophone.h>
 #include <sim/SimRecorderService.h>
