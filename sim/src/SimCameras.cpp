@@ -192,6 +192,7 @@ void SimRecorderService::sensorLoop(std::shared_ptr<Camera> cam) {
         if (lateNs >= kFrameDurationNs) n += lateNs / kFrameDurationNs;
         const int64_t timeNs = startNs + n * kFrameDurationNs;
         const auto frameNumber = static_cast<uint32_t>(n);
+        if (takeOne(mSkipFrames)) continue;  // a frame the sensor misses on a test's request
 
         CameraMetadata params;
         qmmf::recorder::CameraResultCb cb;

@@ -39,6 +39,14 @@ constexpr uint32_t kMetaExposure = 1u << 2;
 constexpr uint32_t kMetaFrameNumber = 1u << 3;
 constexpr uint32_t kMetaFrameType = 1u << 4;
 
+// Takes one from a test seam's counter; false when it is zero.
+inline bool takeOne(std::atomic<uint32_t>& counter) {
+    uint32_t n = counter.load();
+    while (n > 0 && !counter.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+}
+
 // A memory file the descriptors of lent buffers name.
 int openBufferFd(const char* name);
 

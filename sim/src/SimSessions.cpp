@@ -353,6 +353,11 @@ status_t SimRecorderService::ReturnTrackBuffer(uint32_t session_id, uint32_t tra
         simLog(ANDROID_LOG_ERROR, kServiceLabel, __func__, "session %u has no track %u", session_id, track_id);
         return android::BAD_VALUE;
     }
+    if (takeOne(mRefuseReturns)) {
+        simLog(ANDROID_LOG_ERROR, kServiceLabel, __func__, "track %u of session %u: return refused (as a test asked)",
+               track_id, session_id);
+        return android::BAD_VALUE;
+    }
     uint32_t unknown = 0;
     if (!t->giveBack(buffers, &unknown)) {
         simLog(ANDROID_LOG_ERROR, kServiceLabel, __func__, "buffer %u was not lent by track %u of session %u", unknown,

@@ -129,4 +129,39 @@ TEST(SimVideoTiming, FlashesStampsAndTheTurnShowInTheDecodedPictures) {
     EXPECT_LE(std::abs(best - expected), 1) << "moved " << best << " px, the IMU turned " << expected << " px";
 }
 
+// The seams a library test uses to see its counters move: frames the sensor
+// misses, and returned buffers the service refuses.
+TEST(SimSessions, ATestCanMakeTheSensorMissFramesAndRefuseReturns) {
+    TrackLog video;
+    SimCamera cam;
+    Recorder& rec = cam.recorder();
+    const uint32_t session = cam.startVideoSession(video, 1, 160, 80);
+    ASSERT_TRUE(video.waitForCount(5, 5s));
+    cam.service().skipSensorFramesForTest(4);
+    const size_t mark = video.size();
+    ASSERT_TRUE(video.waitForCount(mark + 10, 5s));
+    {
+        android::log::LogCapture logs;
+        cam.service().refuseTrackBufferReturnsForTest(2);
+        const size_t refusedFrom = video.size();
+        ASSERT_TRUE(video.waitForCount(refusedFrom + 4, 5s));
+        EXPECT_EQ(2u, logs.countContaining("return refused"));
+    }
+    ASSERT_EQ(android::OK, rec.StopSession(session, false));
+    vrsim::TrackStats stats;
+    ASSERT_TRUE(cam.service().trackStats(session, 1, &stats));
+    const auto v = video.snapshot();
+    uint64_t gaps = 0;
+    for (size_t i = 2; i < v.size(); ++i) gaps += v[i].meta.frame_number - v[i - 1].meta.frame_number - 1;
+    EXPECT_EQ(stats.framesDropped, gaps);
+    EXPECT_GE(gaps, 4u);
+    EXPECT_EQ(2u, cam.service().outstandingTrackBuffers());  // the refused ones stay lent
+    // The results show the same gap: four sensor periods without a frame.
+    const auto results = cam.results().snapshot();
+    const int64_t period = vrsim::SimRecorderService::kFrameDurationNs;
+    int64_t longest = 0;
+    for (size_t i = 1; i < results.size(); ++i) longest = std::max(longest, results[i].timeNs - results[i - 1].timeNs);
+    EXPECT_GE(longest, 5 * period);
+}
+
 }  // namespace

@@ -80,6 +80,12 @@ public:
     // Test seam: every video frame takes this much longer to encode, from
     // the next frame on (0: as fast as the encoder goes).
     void setEncodeDelayForTest(std::chrono::nanoseconds delay) { mEncodeDelayNs.store(delay.count()); }
+    // Test seam: the sensor misses its next `frames` frames (no result, no
+    // track frame: a gap in the frame numbers that every track counts).
+    void skipSensorFramesForTest(uint32_t frames) { mSkipFrames.fetch_add(frames); }
+    // Test seam: the next `calls` ReturnTrackBuffer calls fail with
+    // BAD_VALUE and leave their buffers lent.
+    void refuseTrackBufferReturnsForTest(uint32_t calls) { mRefuseReturns.fetch_add(calls); }
 
     // --- observation -----------------------------------------------------------
     bool connected() const;
@@ -176,6 +182,8 @@ private:
     std::atomic<uint64_t> mPicturesDelivered{0};
     std::shared_ptr<FlashSchedule> mFlashes = std::make_shared<FlashSchedule>();
     std::atomic<int64_t> mEncodeDelayNs{0};
+    std::atomic<uint32_t> mSkipFrames{0};
+    std::atomic<uint32_t> mRefuseReturns{0};
 
     std::unique_ptr<Worker> mResultWorker;
     std::unique_ptr<Worker> mCaptureWorker;
