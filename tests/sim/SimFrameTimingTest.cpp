@@ -25,10 +25,21 @@ using namespace qmmf::recorder;
 using simtest::SimCamera;
 using simtest::TrackLog;
 
+// Stops the session and counts the frames missing between the frame numbers
+// of track 1's buffers (after the configuration buffer); the track's statistics.
+vrsim::TrackStats stopAndCountGaps(SimCamera& cam, uint32_t session, const TrackLog& video, uint64_t* gaps) {
+    EXPECT_EQ(android::OK, cam.recorder().StopSession(session, false));
+    vrsim::TrackStats stats;
+    EXPECT_TRUE(cam.service().trackStats(session, 1, &stats));
+    const auto v = video.snapshot();
+    *gaps = 0;
+    for (size_t i = 2; i < v.size(); ++i) *gaps += v[i].meta.frame_number - v[i - 1].meta.frame_number - 1;
+    return stats;
+}
+
 TEST(SimSessions, FramesASlowEncoderLosesAreCountedAndShowAsGapsInTheFrameNumbers) {
     TrackLog video;
     SimCamera cam;
-    Recorder& rec = cam.recorder();
     const uint32_t session = cam.startVideoSession(video, 1, 320, 160);
     ASSERT_TRUE(video.waitForCount(5, 5s));
     size_t lines = 0;
@@ -43,16 +54,11 @@ TEST(SimSessions, FramesASlowEncoderLosesAreCountedAndShowAsGapsInTheFrameNumber
     // Caught up again: frames taken after the last drop come out.
     const size_t caughtUp = video.size() + vrsim::SimRecorderService::kMaxQueuedFrames + 10;
     ASSERT_TRUE(video.waitForCount(caughtUp, 5s));
-    ASSERT_EQ(android::OK, rec.StopSession(session, false));
-
-    vrsim::TrackStats stats;
-    ASSERT_TRUE(cam.service().trackStats(session, 1, &stats));
-    const auto v = video.snapshot();
     uint64_t gaps = 0;
-    for (size_t i = 2; i < v.size(); ++i) gaps += v[i].meta.frame_number - v[i - 1].meta.frame_number - 1;
+    const vrsim::TrackStats stats = stopAndCountGaps(cam, session, video, &gaps);
     EXPECT_GE(stats.framesDropped, 15u);
     EXPECT_EQ(stats.framesDropped, gaps);
-    EXPECT_EQ(stats.buffersDelivered, v.size());
+    EXPECT_EQ(stats.buffersDelivered, video.size());
     EXPECT_GE(lines, 1u);
 }
 
@@ -134,7 +140,6 @@ TEST(SimVideoTiming, FlashesStampsAndTheTurnShowInTheDecodedPictures) {
 TEST(SimSessions, ATestCanMakeTheSensorMissFramesAndRefuseReturns) {
     TrackLog video;
     SimCamera cam;
-    Recorder& rec = cam.recorder();
     const uint32_t session = cam.startVideoSession(video, 1, 160, 80);
     ASSERT_TRUE(video.waitForCount(5, 5s));
     cam.service().skipSensorFramesForTest(4);
@@ -147,12 +152,8 @@ TEST(SimSessions, ATestCanMakeTheSensorMissFramesAndRefuseReturns) {
         ASSERT_TRUE(video.waitForCount(refusedFrom + 4, 5s));
         EXPECT_EQ(2u, logs.countContaining("return refused"));
     }
-    ASSERT_EQ(android::OK, rec.StopSession(session, false));
-    vrsim::TrackStats stats;
-    ASSERT_TRUE(cam.service().trackStats(session, 1, &stats));
-    const auto v = video.snapshot();
     uint64_t gaps = 0;
-    for (size_t i = 2; i < v.size(); ++i) gaps += v[i].meta.frame_number - v[i - 1].meta.frame_number - 1;
+    const vrsim::TrackStats stats = stopAndCountGaps(cam, session, video, &gaps);
     EXPECT_EQ(stats.framesDropped, gaps);
     EXPECT_GE(gaps, 4u);
     EXPECT_EQ(2u, cam.service().outstandingTrackBuffers());  // the refused ones stay lent
