@@ -70,8 +70,8 @@ bool splitDuration(const std::string& text, double* seconds) {
 
 void SizeOption::add(CLI::App* cmd, const std::string& what, int maxSide) {
     cmd->add_option("--size", text, what + " as WxH")->check(evenSize(maxSide, false));
-    cmd->add_option("--width", width, "width of " + what)->check(wholeNumber(kMinTrackSide, maxSide, "pixels"));
-    cmd->add_option("--height", height, "height of " + what)->check(wholeNumber(kMinTrackSide, maxSide, "pixels"));
+    cmd->add_option("--width", width, "width of " + what)->check(wholeNumber(kMinTrackSide, maxSide, "pixels", true));
+    cmd->add_option("--height", height, "height of " + what)->check(wholeNumber(kMinTrackSide, maxSide, "pixels", true));
 }
 
 Size SizeOption::resolve(Size fallback) const {
@@ -81,14 +81,14 @@ Size SizeOption::resolve(Size fallback) const {
     return s;
 }
 
-CLI::Validator wholeNumber(long long min, long long max, const std::string& unit) {
+CLI::Validator wholeNumber(long long min, long long max, const std::string& unit, bool even) {
     const std::string range = std::to_string(min) + " to " + std::to_string(max);
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             long long v = 0;
-            if (parseWhole(text, &v) && v >= min && v <= max) return "";
-            return "must be a whole number from " + range + (unit.empty() ? "" : " " + unit) + " (not \"" + text +
-                   "\")";
+            if (parseWhole(text, &v) && v >= min && v <= max && !(even && v % 2)) return "";
+            return std::string("must be ") + (even ? "an even" : "a whole") + " number from " + range +
+                   (unit.empty() ? "" : " " + unit) + " (not \"" + text + "\")";
         },
         "INT " + range);
 }

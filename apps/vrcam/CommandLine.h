@@ -35,8 +35,8 @@ struct SizeOption {
     Size resolve(Size fallback) const;
 };
 
-// A whole number from `min` to `max`; the message says so.
-CLI::Validator wholeNumber(long long min, long long max, const std::string& unit);
+// A whole (or even) number from `min` to `max`; the message says so.
+CLI::Validator wholeNumber(long long min, long long max, const std::string& unit, bool even = false);
 // WxH with even sides from 16 to `maxSide` (and 0x0 when `allowNone`).
 CLI::Validator evenSize(int maxSide, bool allowNone);
 // A duration: milliseconds, or a number with a unit (ms, s, min, h).
