@@ -2,9 +2,10 @@
 # Installs the library into a temporary prefix and builds a program outside
 # this tree against it twice: with find_package(vrcamera) and with
 # pkg-config. `static` installs the given build tree (static archives);
-# `shared` configures and builds the library with BUILD_SHARED_LIBS=ON in a
-# folder of its own below the build tree (kept, so later runs are quick),
-# and also checks the shared library's name and what it exports.
+# `shared` configures and builds the library and vrcam with
+# BUILD_SHARED_LIBS=ON as scripts/run.sh does, in a folder of its own below
+# the build tree (kept: later runs and the run.sh test reuse it), and also
+# checks the shared library's name, what it exports and the installed vrcam.
 set -euo pipefail
 mode=$1          # static or shared
 build_dir=$2     # the build tree of this project
@@ -19,7 +20,7 @@ fail() { echo "install test ($mode): $*" >&2; exit 1; }
 if [ "$mode" = shared ]; then
   shared_build=$build_dir/install-test-shared
   cmake -S "$source_dir" -B "$shared_build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release \
-        -DVRCAMERA_BUILD_APPS=OFF -DVRCAMERA_BUILD_TESTS=OFF -DVRCAMERA_BUILD_BENCH=OFF >/dev/null
+        -DVRCAMERA_BUILD_APPS=ON -DVRCAMERA_BUILD_TESTS=OFF -DVRCAMERA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$shared_build" -j 2 >/dev/null
   build_dir=$shared_build
   san_flags=""
@@ -40,6 +41,8 @@ if [ "$mode" = shared ]; then
     ! grep -q "$hidden" <<<"$exported" || fail "libvrcamera.so exports $hidden"
   done
   grep -q "tovrel::camera::VRCamera::startCamera()" <<<"$exported" || fail "VRCamera is not exported"
+  "$prefix/bin/vrcam" --list-cameras | grep -q "360 camera" || fail "the installed vrcam does not run"
+  ldd "$prefix/bin/vrcam" | grep -q "$prefix/.*libvrcamera.so" || fail "the installed vrcam does not use lib/libvrcamera.so"
 fi
 
 # find_package(vrcamera)
