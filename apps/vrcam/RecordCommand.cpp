@@ -65,14 +65,45 @@ android::status_t startIn(VRCamera& cam, const RecordJob& job) {
     }
 }
 
-// The settings of the job that go to the camera object before the start.
+// The settings and listeners of the job that go to the camera object
+// before the start (every per-recording setting of the library belongs here).
 void prepareRecording(VRCamera& cam, const RecordJob& job) {
     cam.setMp4Bitrate(job.bitrate);
     cam.setPreviewVideoFormat(job.previewFormat);
 }
 
-// The recording runs; true when it ran the whole time.
+// The recording runs (the place for a progress line); true when it ran the
+// whole time.
 bool waitWhileRecording(const RecordJob& job) { return runFor(job.seconds); }
+
+// What the finished recording holds, said after the stop; kFailed when the
+// file or the preview stream is missing.
+Outcome reportRecording(const RecordJob& job, const BufferCounter& preview, bool previewWritten) {
+    std::error_code ec;
+    const uintmax_t size = fs::is_regular_file(job.path, ec) ? fs::file_size(job.path, ec) : 0;
+    if (size == 0) {
+        fail("the recording left no file at %s", job.path.c_str());
+        return Outcome::kFailed;
+    }
+    if (job.preview.width > 0) {
+        say("  %s written (%s); preview callback got %" PRIu64 " buffers (%s)", job.path.c_str(),
+            megabytes(size).c_str(), preview.buffers.load(), megabytes(preview.bytes.load()).c_str());
+        if (preview.buffers.load() == 0) {
+            fail("the preview callback got no frames");
+            return Outcome::kFailed;
+        }
+    } else {
+        say("  %s written (%s)", job.path.c_str(), megabytes(size).c_str());
+    }
+    if (!job.previewOut.empty()) {
+        if (!previewWritten) {
+            fail("writing the preview stream to %s failed", job.previewOut.c_str());
+            return Outcome::kFailed;
+        }
+        say("  preview stream written to %s", job.previewOut.c_str());
+    }
+    return Outcome::kDone;
+}
 
 void sayStart(const RecordJob& job) {
     char length[32] = "until Ctrl-C";
@@ -120,29 +151,8 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
         fail("stopping the %s recording failed (status %d)", modeName(job.mode), st);
         return Outcome::kFailed;
     }
-    std::error_code ec;
-    const uintmax_t size = fs::is_regular_file(job.path, ec) ? fs::file_size(job.path, ec) : 0;
-    if (size == 0) {
-        fail("the recording left no file at %s", job.path.c_str());
-        return Outcome::kFailed;
-    }
-    if (withPreview) {
-        say("  %s written (%s); preview callback got %" PRIu64 " buffers (%s)", job.path.c_str(),
-            megabytes(size).c_str(), preview.buffers.load(), megabytes(preview.bytes.load()).c_str());
-        if (preview.buffers.load() == 0) {
-            fail("the preview callback got no frames");
-            return Outcome::kFailed;
-        }
-    } else {
-        say("  %s written (%s)", job.path.c_str(), megabytes(size).c_str());
-    }
-    if (!job.previewOut.empty()) {
-        if (!previewWritten) {
-            fail("writing the preview stream to %s failed", job.previewOut.c_str());
-            return Outcome::kFailed;
-        }
-        say("  preview stream written to %s", job.previewOut.c_str());
-    }
+    // A failed stop (the writer's included) fails the command.
+    if (reportRecording(job, preview, previewWritten) == Outcome::kFailed) return Outcome::kFailed;
     return whole ? Outcome::kDone : Outcome::kInterrupted;
 }
 
@@ -154,6 +164,7 @@ void addRecordCommand(CLI::App& app, CommandRun* run) {
         bool noPreview = false;
         SizeOption size;
         Controls controls;
+        // Further options of a recording: here, and into RecordJob in the callback.
     };
     auto o = std::make_shared<Options>();
     CLI::App* cmd = app.add_subcommand("record", "record an MP4 file (H.264, AAC and the CAMM motion track)");
