@@ -59,23 +59,19 @@ Outcome takePicture(Session& s, const std::string& path, Size size) {
 
 void addCaptureCommand(CLI::App& app, CommandRun* run) {
     struct Options {
-        std::string positional, output;
+        OutputOption output;
         SizeOption size;
         Controls controls;
     };
     auto o = std::make_shared<Options>();
     CLI::App* cmd = app.add_subcommand("capture", "take one 360 still picture (JPEG with EXIF and panorama tags)");
-    cmd->add_option("OUTPUT", o->positional, "the JPEG file (or -o)");
-    cmd->add_option("-o,--output", o->output, "the JPEG file");
+    o->output.add(cmd, "the JPEG file");
     o->size.add(cmd, "the picture (default 6032x3016)", kMaxPictureSide);
     o->controls.add(cmd);
     cmd->callback([o, run] {
         *run = [o]() -> int {
-            if (o->positional.empty() == o->output.empty()) {
-                fail("capture needs exactly one OUT.jpg (as the last argument or with -o)");
-                return kExitUsage;
-            }
-            const std::string path = o->output.empty() ? o->positional : o->output;
+            const std::string path = o->output.resolve("capture", "OUT.jpg");
+            if (path.empty()) return kExitUsage;
             if (!hasExtension(path, {".jpg", ".jpeg"})) {
                 fail("a picture is a JPEG file: %s does not end in .jpg or .jpeg", path.c_str());
                 return kExitUsage;

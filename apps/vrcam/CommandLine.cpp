@@ -68,6 +68,32 @@ bool splitDuration(const std::string& text, double* seconds) {
 
 }  // namespace
 
+void LengthOption::add(CLI::App* cmd) {
+    auto* t = cmd->add_option("-t,--timeout", timeout, "length: milliseconds or with a unit (5s); 0: until Ctrl-C")
+                  ->check(duration());
+    cmd->add_option("--seconds", seconds, "length in whole seconds (default 3)")
+        ->check(wholeNumber(1, 3600, "s"))
+        ->excludes(t);
+}
+
+double LengthOption::resolve(double fallback) const {
+    if (!timeout.empty()) return parseDuration(timeout);
+    return seconds > 0 ? static_cast<double>(seconds) : fallback;
+}
+
+void OutputOption::add(CLI::App* cmd, const std::string& what) {
+    cmd->add_option("OUTPUT", positional, what + " (or -o)");
+    cmd->add_option("-o,--output", output, what);
+}
+
+std::string OutputOption::resolve(const char* command, const char* example) const {
+    if (positional.empty() == output.empty()) {
+        fail("%s needs exactly one %s (as the last argument or with -o)", command, example);
+        return "";
+    }
+    return output.empty() ? positional : output;
+}
+
 void SizeOption::add(CLI::App* cmd, const std::string& what, int maxSide) {
     cmd->add_option("--size", text, what + " as WxH")->check(evenSize(maxSide, false));
     cmd->add_option("--width", width, "width of " + what)->check(wholeNumber(kMinTrackSide, maxSide, "pixels", true));

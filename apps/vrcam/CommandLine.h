@@ -35,6 +35,24 @@ struct SizeOption {
     Size resolve(Size fallback) const;
 };
 
+// -t/--timeout (milliseconds or with a unit; 0: until Ctrl-C) or --seconds.
+struct LengthOption {
+    std::string timeout;
+    long long seconds = 0;
+    void add(CLI::App* cmd);
+    // In seconds; `fallback` when neither was given.
+    double resolve(double fallback) const;
+};
+
+// The output file: the last argument or -o/--output, exactly one of them.
+struct OutputOption {
+    std::string positional;
+    std::string output;
+    void add(CLI::App* cmd, const std::string& what);
+    // The path; empty (with the usage line printed) when not exactly one.
+    std::string resolve(const char* command, const char* example) const;
+};
+
 // A whole (or even) number from `min` to `max`; the message says so.
 CLI::Validator wholeNumber(long long min, long long max, const std::string& unit, bool even = false);
 // WxH with even sides from 16 to `maxSide` (and 0x0 when `allowNone`).

@@ -102,8 +102,9 @@ Outcome runLiveStream(Session& s, const LiveJob& job, LiveReport* report) {
 
 void addLiveCommand(CLI::App& app, CommandRun* run) {
     struct Options {
-        std::string output, timeout, previewText;
-        long long seconds = 0, bitrate = 0, newBitrate = 8000000;
+        std::string output, previewText;
+        long long bitrate = 0, newBitrate = 8000000;
+        LengthOption length;
         SizeOption size;
         Controls controls;
     };
@@ -117,11 +118,7 @@ void addLiveCommand(CLI::App& app, CommandRun* run) {
                 return TsOutput::isTarget(v) ? "" : "must be udp://HOST:PORT, tcp://HOST:PORT, a .ts file or - (not \"" + v + "\")";
             },
             "TARGET"));
-    auto* t = cmd->add_option("-t,--timeout", o->timeout, "length: milliseconds or with a unit (5s); 0: until Ctrl-C")
-                  ->check(duration());
-    cmd->add_option("--seconds", o->seconds, "length in whole seconds (default 3)")
-        ->check(wholeNumber(1, 3600, "s"))
-        ->excludes(t);
+    o->length.add(cmd);
     o->size.add(cmd, "the video (default 1920x960)", kMaxTrackSide);
     cmd->add_option("--preview", o->previewText, "preview track size WxH (default 640x320)")
         ->check(evenSize(kMaxTrackSide, false));
@@ -135,8 +132,7 @@ void addLiveCommand(CLI::App& app, CommandRun* run) {
             LiveJob job;
             job.output = o->output;
             if (job.output == "-") sayOnStderr();
-            if (o->seconds > 0) job.seconds = static_cast<double>(o->seconds);
-            if (!o->timeout.empty()) job.seconds = parseDuration(o->timeout);
+            job.seconds = o->length.resolve(job.seconds);
             job.size = o->size.resolve(job.size);
             if (!o->previewText.empty()) job.preview = parseSize(o->previewText);
             job.bitrate = static_cast<unsigned>(o->bitrate);

@@ -158,8 +158,10 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
 
 void addRecordCommand(CLI::App& app, CommandRun* run) {
     struct Options {
-        std::string positional, output, mode = "fov", timeout, previewText, previewOut, codec = "h264";
-        long long seconds = 0, bitrate = 0;
+        std::string mode = "fov", previewText, previewOut, codec = "h264";
+        long long bitrate = 0;
+        OutputOption output;
+        LengthOption length;
         int framerate = kCameraFps;
         bool noPreview = false;
         SizeOption size;
@@ -168,15 +170,10 @@ void addRecordCommand(CLI::App& app, CommandRun* run) {
     };
     auto o = std::make_shared<Options>();
     CLI::App* cmd = app.add_subcommand("record", "record an MP4 file (H.264, AAC and the CAMM motion track)");
-    cmd->add_option("OUTPUT", o->positional, "the MP4 file (or -o)");
-    cmd->add_option("-o,--output", o->output, "the MP4 file");
+    o->output.add(cmd, "the MP4 file");
     cmd->add_option("--mode", o->mode, "plain, fov or ppd (default fov)")
         ->check(CLI::IsMember({"plain", "fov", "ppd"}));
-    auto* t = cmd->add_option("-t,--timeout", o->timeout, "length: milliseconds or with a unit (5s); 0: until Ctrl-C")
-                  ->check(duration());
-    cmd->add_option("--seconds", o->seconds, "length in whole seconds (default 3)")
-        ->check(wholeNumber(1, 3600, "s"))
-        ->excludes(t);
+    o->length.add(cmd);
     o->size.add(cmd, "the video (default 1920x960)", kMaxTrackSide);
     cmd->add_option("--framerate", o->framerate, "frames per second (the camera records at 30)")
         ->check(wholeNumber(kCameraFps, kCameraFps, "fps"));
@@ -193,19 +190,15 @@ void addRecordCommand(CLI::App& app, CommandRun* run) {
     o->controls.add(cmd);
     cmd->callback([o, run] {
         *run = [o]() -> int {
-            if (o->positional.empty() == o->output.empty()) {
-                fail("record needs exactly one OUT.mp4 (as the last argument or with -o)");
-                return kExitUsage;
-            }
             RecordJob job;
-            job.path = o->output.empty() ? o->positional : o->output;
+            job.path = o->output.resolve("record", "OUT.mp4");
+            if (job.path.empty()) return kExitUsage;
             if (!hasExtension(job.path, {".mp4"})) {
                 fail("a recording is an MP4 file: %s does not end in .mp4", job.path.c_str());
                 return kExitUsage;
             }
             job.mode = o->mode == "plain" ? RecordMode::kPlain : o->mode == "ppd" ? RecordMode::kPpd : RecordMode::kFov;
-            if (o->seconds > 0) job.seconds = static_cast<double>(o->seconds);
-            if (!o->timeout.empty()) job.seconds = parseDuration(o->timeout);
+            job.seconds = o->length.resolve(job.seconds);
             job.size = o->size.resolve(job.size);
             if (o->noPreview) job.preview = Size{};
             if (!o->previewText.empty()) job.preview = parseSize(o->previewText);

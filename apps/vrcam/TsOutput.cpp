@@ -126,14 +126,18 @@ void TsOutput::writeHeaderWhenReady() {
     mHeaderWritten = true;
 }
 
+bool TsOutput::takeConfig(const qmmf::BufferDescriptor& b, std::vector<uint8_t>* config) {
+    if (!(b.flag & qmmf::kFlagCodecConfig)) return false;
+    const auto* data = static_cast<const uint8_t*>(b.data);
+    config->assign(data, data + b.size);
+    writeHeaderWhenReady();
+    return true;
+}
+
 void TsOutput::video(const qmmf::BufferDescriptor& b, const qmmf::recorder::MetaData& m) {
     std::lock_guard<std::mutex> l(mLock);
+    if (takeConfig(b, &mVideoConfig)) return;
     const auto* data = static_cast<const uint8_t*>(b.data);
-    if (b.flag & qmmf::kFlagCodecConfig) {
-        mVideoConfig.assign(data, data + b.size);
-        writeHeaderWhenReady();
-        return;
-    }
     const bool key = m.frame_type & (qmmf::recorder::kFrameIDR | qmmf::recorder::kFrameIFrame);
     if (!key) {
         write(mVideo, data, b.size, b.timestamp, false);
@@ -147,13 +151,8 @@ void TsOutput::video(const qmmf::BufferDescriptor& b, const qmmf::recorder::Meta
 
 void TsOutput::audio(const qmmf::BufferDescriptor& b) {
     std::lock_guard<std::mutex> l(mLock);
-    const auto* data = static_cast<const uint8_t*>(b.data);
-    if (b.flag & qmmf::kFlagCodecConfig) {
-        mAudioConfig.assign(data, data + b.size);
-        writeHeaderWhenReady();
-        return;
-    }
-    write(mAudio, data, b.size, b.timestamp, true);
+    if (takeConfig(b, &mAudioConfig)) return;
+    write(mAudio, static_cast<const uint8_t*>(b.data), b.size, b.timestamp, true);
 }
 
 void TsOutput::write(AVStream* stream, const uint8_t* data, size_t size, uint64_t timeUs, bool key) {

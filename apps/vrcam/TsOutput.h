@@ -37,6 +37,8 @@ private:
     TsOutput() = default;
     // With mLock held.
     void writeHeaderWhenReady();
+    // Keeps a codec-configuration buffer in `config`; false for media.
+    bool takeConfig(const qmmf::BufferDescriptor& b, std::vector<uint8_t>* config);
     void write(AVStream* stream, const uint8_t* data, size_t size, uint64_t timeUs, bool key);
     void setError(const std::string& what, int err);
 
