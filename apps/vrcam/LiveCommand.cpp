@@ -31,9 +31,13 @@ Outcome runLiveStream(Session& s, const LiveJob& job, LiveReport* report) {
         if (job.output.rfind("tcp://", 0) == 0) say("waiting for a viewer at %s", job.output.c_str());
         std::string error;
         ts = TsOutput::open(job.output, &error);
+        if (!ts && interrupted()) {
+            say("interrupted before the stream started");
+            return Outcome::kInterrupted;
+        }
         if (!ts) {
             fail("%s", error.c_str());
-            return interrupted() ? Outcome::kInterrupted : Outcome::kFailed;
+            return Outcome::kFailed;
         }
     }
     BufferCounter video, audio, preview;
