@@ -33,6 +33,10 @@ bool unknownCommand(int argc, char** argv, const std::set<std::string>& commands
 
 }  // namespace
 
+// libx265 keeps a few small blocks of every encoder it opens (the simulated
+// device's HEVC preview); a leak-checking build of vrcam does not count them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 int main(int argc, char** argv) {
     CLI::App app(kDescription, "vrcam");
     app.footer(std::string("Run 'vrcam COMMAND --help' for the options of a command.\n") + kExitCodeHelp);

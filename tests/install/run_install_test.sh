@@ -41,8 +41,11 @@ if [ "$mode" = shared ]; then
     ! grep -q "$hidden" <<<"$exported" || fail "libvrcamera.so exports $hidden"
   done
   grep -q "tovrel::camera::VRCamera::startCamera()" <<<"$exported" || fail "VRCamera is not exported"
-  "$prefix/bin/vrcam" --list-cameras | grep -q "360 camera" || fail "the installed vrcam does not run"
-  ldd "$prefix/bin/vrcam" | grep -q "$prefix/.*libvrcamera.so" || fail "the installed vrcam does not use lib/libvrcamera.so"
+  # (outputs read whole first: grep -q ending a pipe early fails it under pipefail)
+  cameras=$("$prefix/bin/vrcam" --list-cameras) || fail "the installed vrcam does not run"
+  grep -q "360 camera" <<<"$cameras" || fail "the installed vrcam lists no camera"
+  libs=$(ldd "$prefix/bin/vrcam")
+  grep -q "$prefix/.*libvrcamera.so" <<<"$libs" || fail "the installed vrcam does not use lib/libvrcamera.so"
 fi
 
 # find_package(vrcamera)
@@ -58,7 +61,8 @@ pc_flags=(--cflags --libs)
 # shellcheck disable=SC2046
 c++ -std=c++17 $san_flags "$consumer_src/main.cpp" -o "$work/pc-consumer" $(pkg-config "${pc_flags[@]}" vrcamera)
 if [ "$mode" = shared ]; then
-  ldd "$work/pc-consumer" | grep -q "libvrcamera.so" || fail "the pkg-config consumer is not linked to libvrcamera.so"
+  libs=$(ldd "$work/pc-consumer")
+  grep -q "libvrcamera.so" <<<"$libs" || fail "the pkg-config consumer is not linked to libvrcamera.so"
   LD_LIBRARY_PATH=$libdir "$work/pc-consumer"
 else
   [ -x "$prefix/bin/vrcam" ] || [ ! -d "$build_dir/apps/vrcam" ] || fail "vrcam not installed into bin/"

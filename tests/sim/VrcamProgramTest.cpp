@@ -232,15 +232,25 @@ TEST(VrcamProgram, WritesThePreviewStream) {
 }
 
 // A picture taken with manual controls carries them in its EXIF data (the
-// simulated device's results follow the controls).
+// simulated device's results follow the controls). 20 ms is an exposure the
+// automatic one (6 to 10 ms) never gives.
 TEST(VrcamProgram, PictureExifFollowsTheControls) {
     vrtest::TempDir dir;
     const std::string out = dir.file("manual.jpg");
-    const auto run = vrtest::runCommand("'" + kVrcam + "' capture --size 1024x512 --iso 800 --shutter 10000 "
-                                        "--awb daylight '" + out + "'");
-    ASSERT_EQ(0, run.exitCode) << run.output;
-    const auto exif = vrtest::runCommand("exiftool -s -s -s -ISO -ExposureTime -LightSource '" + out + "'");
-    EXPECT_EQ("800\n1/100\nDaylight\n", exif.output);
+    const struct {
+        std::string controls;
+        std::string exif;  // ISO, exposure time in s, EXIF light source
+    } cases[] = {
+        {"--iso 800 --shutter 10000 --awb daylight", "800\n0.01\n1\n"},
+        {"--iso 100 --shutter 20000 --awb incandescent", "100\n0.02\n3\n"},
+    };
+    for (const auto& c : cases) {
+        const auto run =
+            vrtest::runCommand("'" + kVrcam + "' capture --size 1024x512 " + c.controls + " '" + out + "'");
+        ASSERT_EQ(0, run.exitCode) << run.output;
+        const auto exif = vrtest::runCommand("exiftool -n -s -s -s -ISO -ExposureTime -LightSource '" + out + "'");
+        EXPECT_EQ(c.exif, exif.output) << c.controls;
+    }
 }
 
 // The controls given on the command line reach the device's camera
