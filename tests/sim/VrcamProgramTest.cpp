@@ -29,6 +29,99 @@ namespace {
 
 const std::string kVrcam = VRCAM_EXE;
 
+#if VRCAM_LIVE_SUITE
+// The live stream suite runs in the ThreadSanitizer build too (its vrcam
+// is built with it): the muxer is fed from two delivery threads.
+// A loopback port that was free a moment ago.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return 0;
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+const char* kLiveStreams = "codec_name=h264|codec_type=video|width=640|height=320|r_frame_rate=30/1";
+const char* kLiveAudio = "codec_name=aac|codec_type=audio|sample_rate=48000|channels=2";
+std::string probeLive(const std::string& input) {
+    return "ffprobe -v error -show_entries stream=codec_name,codec_type,width,height,r_frame_rate,sample_rate,"
+           "channels -of compact=p=0:nk=0 " + input;
+}
+
+// ffprobe reads the live stream while it runs: from a UDP socket it
+// listens on, and as the client of vrcam's TCP listener (to the end of the
+// stream: a viewer that hangs up early is a failed output).
+TEST(VrcamLive, PlayersOpenTheStreamOverUdpAndTcp) {
+    const std::string live = "'" + kVrcam + "' live -t 4s --size 640x320 --preview 320x160 -o ";
+    const int udp = freePort();
+    ASSERT_NE(0, udp);
+    const std::string udpUrl = "udp://127.0.0.1:" + std::to_string(udp);
+    const auto overUdp = vrtest::runCommand("(" + probeLive("-timeout 8000000 '" + udpUrl + "'") +
+                                            " & probe=$!; sleep 0.3; " + live + udpUrl +
+                                            " >/dev/null 2>&1; echo \"vrcam=$?\"; wait $probe)");
+    EXPECT_NE(std::string::npos, overUdp.output.find("vrcam=0")) << overUdp.output;
+    EXPECT_NE(std::string::npos, overUdp.output.find(kLiveStreams)) << overUdp.output;
+    EXPECT_NE(std::string::npos, overUdp.output.find(kLiveAudio)) << overUdp.output;
+
+    const int tcp = freePort();
+    ASSERT_NE(0, tcp);
+    const std::string tcpUrl = "tcp://127.0.0.1:" + std::to_string(tcp);
+    const auto overTcp = vrtest::runCommand("(" + live + tcpUrl + " >/dev/null 2>&1 & cam=$!; "
+                                            "for i in $(seq 50); do " + probeLive("-count_packets '" + tcpUrl + "'") +
+                                            " && break; sleep 0.2; done; wait $cam; echo \"vrcam=$?\")");
+    EXPECT_NE(std::string::npos, overTcp.output.find("vrcam=0")) << overTcp.output;
+    EXPECT_NE(std::string::npos, overTcp.output.find(kLiveStreams)) << overTcp.output;
+    EXPECT_NE(std::string::npos, overTcp.output.find(kLiveAudio)) << overTcp.output;
+}
+
+// The stream in a .ts file: both streams decode, times come from the
+// buffers, and the bit-rate change shows in the video's bytes per second.
+TEST(VrcamLive, TsFileShowsTheBitRateChange) {
+    vrtest::TempDir dir;
+    const std::string ts = dir.file("live.ts");
+    const auto run = vrtest::runCommand("'" + kVrcam + "' live -t 6s --size 640x320 --preview 320x160 "
+                                        "--bitrate 2000000 --new-bitrate 200000 -o '" + ts + "'");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    const std::string streams = vrtest::runCommand(probeLive("'" + ts + "'")).output;
+    EXPECT_NE(std::string::npos, streams.find(kLiveStreams)) << streams;
+    EXPECT_NE(std::string::npos, streams.find(kLiveAudio)) << streams;
+    const auto decode = vrtest::runCommand("ffmpeg -nostdin -v error -i '" + ts + "' -f null -");
+    EXPECT_EQ(0, decode.exitCode) << decode.output;
+    EXPECT_EQ("", decode.output);
+
+    // Video bytes per second in the first and the last second and a half
+    // (the change comes at 3 s; the encoder's one-second buffer drains).
+    const auto packets = vrtest::runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size "
+                                            "-of csv=p=0 '" + ts + "'");
+    std::istringstream in(packets.output);
+    std::string line;
+    std::vector<std::pair<double, double>> timeAndSize;
+    while (std::getline(in, line)) {
+        double t = 0, size = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &t, &size) == 2) timeAndSize.emplace_back(t, size);
+    }
+    ASSERT_GT(timeAndSize.size(), 100u) << packets.output;
+    const double first = timeAndSize.front().first, last = timeAndSize.back().first;
+    EXPECT_GT(last - first, 4.5);  // frame times span the stream
+    double early = 0, late = 0;
+    for (const auto& p : timeAndSize) {
+        if (p.first < first + 1.5) early += p.second;
+        if (p.first > last - 1.5) late += p.second;
+    }
+    EXPECT_GT(early / 1.5 * 8, 1000000.0) << early;
+    EXPECT_LT(late / 1.5 * 8, 400000.0) << late;
+    EXPECT_GT(early, 4 * late);
+}
+
+#else
+
 std::string streamsOf(const std::string& path) {
     return vrtest::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,"
                               "sample_rate,channels -of compact=p=0:nk=0 '" + path + "'")
@@ -283,94 +376,6 @@ TEST(VrcamControls, OptionsReachTheCameraParameters) {
     EXPECT_EQ(android::OK, camera.stopCamera());
 }
 
-// A loopback port that was free a moment ago.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-const char* kLiveStreams = "codec_name=h264|codec_type=video|width=640|height=320|r_frame_rate=30/1";
-const char* kLiveAudio = "codec_name=aac|codec_type=audio|sample_rate=48000|channels=2";
-std::string probeLive(const std::string& input) {
-    return "ffprobe -v error -show_entries stream=codec_name,codec_type,width,height,r_frame_rate,sample_rate,"
-           "channels -of compact=p=0:nk=0 " + input;
-}
-
-// ffprobe reads the live stream while it runs: from a UDP socket it
-// listens on, and as the client of vrcam's TCP listener (to the end of the
-// stream: a viewer that hangs up early is a failed output).
-TEST(VrcamLive, PlayersOpenTheStreamOverUdpAndTcp) {
-    const std::string live = "'" + kVrcam + "' live -t 4s --size 640x320 --preview 320x160 -o ";
-    const int udp = freePort();
-    ASSERT_NE(0, udp);
-    const std::string udpUrl = "udp://127.0.0.1:" + std::to_string(udp);
-    const auto overUdp = vrtest::runCommand("(" + probeLive("-timeout 8000000 '" + udpUrl + "'") +
-                                            " & probe=$!; sleep 0.3; " + live + udpUrl +
-                                            " >/dev/null 2>&1; echo \"vrcam=$?\"; wait $probe)");
-    EXPECT_NE(std::string::npos, overUdp.output.find("vrcam=0")) << overUdp.output;
-    EXPECT_NE(std::string::npos, overUdp.output.find(kLiveStreams)) << overUdp.output;
-    EXPECT_NE(std::string::npos, overUdp.output.find(kLiveAudio)) << overUdp.output;
-
-    const int tcp = freePort();
-    ASSERT_NE(0, tcp);
-    const std::string tcpUrl = "tcp://127.0.0.1:" + std::to_string(tcp);
-    const auto overTcp = vrtest::runCommand("(" + live + tcpUrl + " >/dev/null 2>&1 & cam=$!; "
-                                            "for i in $(seq 50); do " + probeLive("-count_packets '" + tcpUrl + "'") +
-                                            " && break; sleep 0.2; done; wait $cam; echo \"vrcam=$?\")");
-    EXPECT_NE(std::string::npos, overTcp.output.find("vrcam=0")) << overTcp.output;
-    EXPECT_NE(std::string::npos, overTcp.output.find(kLiveStreams)) << overTcp.output;
-    EXPECT_NE(std::string::npos, overTcp.output.find(kLiveAudio)) << overTcp.output;
-}
-
-// The stream in a .ts file: both streams decode, times come from the
-// buffers, and the bit-rate change shows in the video's bytes per second.
-TEST(VrcamLive, TsFileShowsTheBitRateChange) {
-    vrtest::TempDir dir;
-    const std::string ts = dir.file("live.ts");
-    const auto run = vrtest::runCommand("'" + kVrcam + "' live -t 6s --size 640x320 --preview 320x160 "
-                                        "--bitrate 2000000 --new-bitrate 200000 -o '" + ts + "'");
-    ASSERT_EQ(0, run.exitCode) << run.output;
-    const std::string streams = vrtest::runCommand(probeLive("'" + ts + "'")).output;
-    EXPECT_NE(std::string::npos, streams.find(kLiveStreams)) << streams;
-    EXPECT_NE(std::string::npos, streams.find(kLiveAudio)) << streams;
-    const auto decode = vrtest::runCommand("ffmpeg -nostdin -v error -i '" + ts + "' -f null -");
-    EXPECT_EQ(0, decode.exitCode) << decode.output;
-    EXPECT_EQ("", decode.output);
-
-    // Video bytes per second in the first and the last second and a half
-    // (the change comes at 3 s; the encoder's one-second buffer drains).
-    const auto packets = vrtest::runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size "
-                                            "-of csv=p=0 '" + ts + "'");
-    std::istringstream in(packets.output);
-    std::string line;
-    std::vector<std::pair<double, double>> timeAndSize;
-    while (std::getline(in, line)) {
-        double t = 0, size = 0;
-        if (std::sscanf(line.c_str(), "%lf,%lf", &t, &size) == 2) timeAndSize.emplace_back(t, size);
-    }
-    ASSERT_GT(timeAndSize.size(), 100u) << packets.output;
-    const double first = timeAndSize.front().first, last = timeAndSize.back().first;
-    EXPECT_GT(last - first, 4.5);  // frame times span the stream
-    double early = 0, late = 0;
-    for (const auto& p : timeAndSize) {
-        if (p.first < first + 1.5) early += p.second;
-        if (p.first > last - 1.5) late += p.second;
-    }
-    EXPECT_GT(early / 1.5 * 8, 1000000.0) << early;
-    EXPECT_LT(late / 1.5 * 8, 400000.0) << late;
-    EXPECT_GT(early, 4 * late);
-}
-
 // Ctrl-C during the demo's first recording: that file is finished, the
 // steps not run are listed as skipped, and the exit code says interrupted.
 TEST(VrcamProgram, AnInterruptedDemoSkipsTheStepsNotRun) {
@@ -389,5 +394,7 @@ TEST(VrcamProgram, AnInterruptedDemoSkipsTheStepsNotRun) {
     EXPECT_EQ(0, decode.exitCode) << decode.output;
     EXPECT_EQ("", decode.output);
 }
+
+#endif  // VRCAM_LIVE_SUITE
 
 }  // namespace
