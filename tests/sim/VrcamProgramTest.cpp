@@ -289,6 +289,20 @@ TEST(VrcamProgram, ListsTheCamera) {
     EXPECT_NE(std::string::npos, run.output.find("0: 360 camera combining 2 fisheye lenses")) << run.output;
 }
 
+// The parameter dump goes to the device's fixed path; where that folder is
+// missing (an ordinary machine) the command says so and fails.
+TEST(VrcamProgram, ParamsSaysWhereTheDumpWent) {
+    const bool folder = std::filesystem::is_directory("/sdcard/qmmf");
+    const auto run = vrtest::runCommand("'" + kVrcam + "' params --awb daylight");
+    EXPECT_EQ(folder ? 0 : 1, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(folder ? "camera parameters dumped to /sdcard/qmmf/param.dump"
+                                                        : "could not be written to /sdcard/qmmf/param.dump"))
+        << run.output;
+    if (folder) {
+        EXPECT_NE(std::string::npos, vrtest::readFile("/sdcard/qmmf/param.dump").find("android.control.awbMode"));
+    }
+}
+
 // The rpicam-style spellings record what they say: -o, -t with a unit,
 // --width/--height, --nopreview; a regular file at the path is replaced.
 TEST(VrcamProgram, RecordsWithShortOptionsOverAnOldFile) {
