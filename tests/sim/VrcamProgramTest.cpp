@@ -120,6 +120,24 @@ TEST(VrcamLive, TsFileShowsTheBitRateChange) {
     EXPECT_GT(early, 4 * late);
 }
 
+// -o -: standard output carries the stream alone (progress goes to
+// standard error), so that it can be piped into a player.
+TEST(VrcamLive, StandardOutputCarriesOnlyTheStream) {
+    vrtest::TempDir dir;
+    const std::string ts = dir.file("piped.ts");
+    const auto run = vrtest::runCommand("('" + kVrcam + "' live -t 2s --size 640x320 --preview 320x160 -o - > '" +
+                                        ts + "')");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("MPEG-TS: ")) << run.output;  // the progress, on stderr
+    const std::string bytes = vrtest::readFile(ts);
+    ASSERT_GT(bytes.size(), 188u * 100);
+    EXPECT_EQ(0u, bytes.size() % 188);
+    EXPECT_EQ('\x47', bytes[0]);  // the first TS packet's sync byte
+    const std::string streams = vrtest::runCommand(probeLive("'" + ts + "'")).output;
+    EXPECT_NE(std::string::npos, streams.find(kLiveStreams)) << streams;
+    EXPECT_NE(std::string::npos, streams.find(kLiveAudio)) << streams;
+}
+
 #else
 
 std::string streamsOf(const std::string& path) {
