@@ -321,7 +321,7 @@ TEST(VrcamProgram, ParamsSaysWhereTheDumpWent) {
     }
 }
 
-// The rpicam-style spellings record what they say: -o, -t with a unit,
+// The short camera-tool spellings record what they say: -o, -t with a unit,
 // --width/--height, --nopreview; a regular file at the path is replaced.
 TEST(VrcamProgram, RecordsWithShortOptionsOverAnOldFile) {
     vrtest::TempDir dir;
