@@ -17,7 +17,9 @@ if(VRCAMERA_SANITIZE)
 endif()
 
 # vrcamera_platform_library(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# One small static target per platform interface, exported with the library.
+# One small static target per platform interface, exported with the static
+# library. A shared build links them all into libvrcamera.so instead (see
+# src/CMakeLists.txt), so their archives are not installed then.
 function(vrcamera_platform_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target vrcamera_platform_${ARG_NAME})
@@ -36,8 +38,10 @@ function(vrcamera_platform_library)
   endif()
   add_library(vrcamera::platform_${ARG_NAME} ALIAS ${target})
   set_target_properties(${target} PROPERTIES EXPORT_NAME platform_${ARG_NAME})
-  install(TARGETS ${target} EXPORT vrcameraTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(NOT BUILD_SHARED_LIBS)
+    install(TARGETS ${target} EXPORT vrcameraTargets
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vrcamera/platform)
 endfunction()

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libeigen3-dev
+  libeigen3-dev libcli11-dev
   libavcodec-dev libavutil-dev libavformat-dev libswresample-dev
   libx264-dev libx265-dev
   libjpeg62-turbo-dev libexif-dev

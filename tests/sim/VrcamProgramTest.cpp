@@ -8,10 +8,137 @@
 #include <string>
 
 #include "TempDir.h"
+#include "Controls.h"
+
+#include <CLI/CLI.hpp>
+#include <VRCamera.h>
+#include <camera/CameraMetadata.h>
+#include <sim/SimDevice.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <vector>
 
 namespace {
 
 const std::string kVrcam = VRCAM_EXE;
+
+#if VRCAM_LIVE_SUITE
+// The live stream suite runs in the ThreadSanitizer build too (its vrcam
+// is built with it): the muxer is fed from two delivery threads.
+// A loopback port that was free a moment ago.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return 0;
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+const char* kLiveStreams = "codec_name=h264|codec_type=video|width=640|height=320|r_frame_rate=30/1";
+const char* kLiveAudio = "codec_name=aac|codec_type=audio|sample_rate=48000|channels=2";
+std::string probeLive(const std::string& input) {
+    return "ffprobe -v error -show_entries stream=codec_name,codec_type,width,height,r_frame_rate,sample_rate,"
+           "channels -of compact=p=0:nk=0 " + input;
+}
+
+// ffprobe reads the live stream while it runs: from a UDP socket it
+// listens on, and as the client of vrcam's TCP listener (to the end of the
+// stream: a viewer that hangs up early is a failed output).
+TEST(VrcamLive, PlayersOpenTheStreamOverUdpAndTcp) {
+    const std::string live = "'" + kVrcam + "' live -t 4s --size 640x320 --preview 320x160 -o ";
+    const int udp = freePort();
+    ASSERT_NE(0, udp);
+    const std::string udpUrl = "udp://127.0.0.1:" + std::to_string(udp);
+    const auto overUdp = vrtest::runCommand("(" + probeLive("-timeout 8000000 '" + udpUrl + "'") +
+                                            " & probe=$!; sleep 0.3; " + live + udpUrl +
+                                            " >/dev/null 2>&1; echo \"vrcam=$?\"; wait $probe)");
+    EXPECT_NE(std::string::npos, overUdp.output.find("vrcam=0")) << overUdp.output;
+    EXPECT_NE(std::string::npos, overUdp.output.find(kLiveStreams)) << overUdp.output;
+    EXPECT_NE(std::string::npos, overUdp.output.find(kLiveAudio)) << overUdp.output;
+
+    const int tcp = freePort();
+    ASSERT_NE(0, tcp);
+    const std::string tcpUrl = "tcp://127.0.0.1:" + std::to_string(tcp);
+    const auto overTcp = vrtest::runCommand("(" + live + tcpUrl + " >/dev/null 2>&1 & cam=$!; "
+                                            "for i in $(seq 50); do " + probeLive("-count_packets '" + tcpUrl + "'") +
+                                            " && break; sleep 0.2; done; wait $cam; echo \"vrcam=$?\")");
+    EXPECT_NE(std::string::npos, overTcp.output.find("vrcam=0")) << overTcp.output;
+    EXPECT_NE(std::string::npos, overTcp.output.find(kLiveStreams)) << overTcp.output;
+    EXPECT_NE(std::string::npos, overTcp.output.find(kLiveAudio)) << overTcp.output;
+}
+
+// The stream in a .ts file: both streams decode, times come from the
+// buffers, and the bit-rate change shows in the video's bytes per second.
+TEST(VrcamLive, TsFileShowsTheBitRateChange) {
+    vrtest::TempDir dir;
+    const std::string ts = dir.file("live.ts");
+    const auto run = vrtest::runCommand("'" + kVrcam + "' live -t 6s --size 640x320 --preview 320x160 "
+                                        "--bitrate 2000000 --new-bitrate 200000 -o '" + ts + "'");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    const std::string streams = vrtest::runCommand(probeLive("'" + ts + "'")).output;
+    EXPECT_NE(std::string::npos, streams.find(kLiveStreams)) << streams;
+    EXPECT_NE(std::string::npos, streams.find(kLiveAudio)) << streams;
+    const auto decode = vrtest::runCommand("ffmpeg -nostdin -v error -i '" + ts + "' -f null -");
+    EXPECT_EQ(0, decode.exitCode) << decode.output;
+    EXPECT_EQ("", decode.output);
+
+    // Video bytes per second in the first and the last second and a half
+    // (the change comes at 3 s; the encoder's one-second buffer drains).
+    const auto packets = vrtest::runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size "
+                                            "-of csv=p=0 '" + ts + "'");
+    std::istringstream in(packets.output);
+    std::string line;
+    std::vector<std::pair<double, double>> timeAndSize;
+    while (std::getline(in, line)) {
+        double t = 0, size = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &t, &size) == 2) timeAndSize.emplace_back(t, size);
+    }
+    ASSERT_GT(timeAndSize.size(), 100u) << packets.output;
+    const double first = timeAndSize.front().first, last = timeAndSize.back().first;
+    EXPECT_GT(last - first, 4.5);  // frame times span the stream
+    double early = 0, late = 0;
+    for (const auto& p : timeAndSize) {
+        if (p.first < first + 1.5) early += p.second;
+        if (p.first > last - 1.5) late += p.second;
+    }
+    EXPECT_GT(early / 1.5 * 8, 1000000.0) << early;
+    EXPECT_LT(late / 1.5 * 8, 400000.0) << late;
+    EXPECT_GT(early, 4 * late);
+}
+
+// -o -: standard output carries the stream alone (progress goes to
+// standard error), so that it can be piped into a player.
+TEST(VrcamLive, StandardOutputCarriesOnlyTheStream) {
+    vrtest::TempDir dir;
+    const std::string ts = dir.file("piped.ts");
+    const auto run = vrtest::runCommand("('" + kVrcam + "' live -t 2s --size 640x320 --preview 320x160 -o - > '" +
+                                        ts + "')");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("MPEG-TS: ")) << run.output;  // the progress, on stderr
+    const std::string bytes = vrtest::readFile(ts);
+    ASSERT_GT(bytes.size(), 188u * 100);
+    EXPECT_EQ(0u, bytes.size() % 188);
+    EXPECT_EQ('\x47', bytes[0]);  // the first TS packet's sync byte
+    const std::string streams = vrtest::runCommand(probeLive("'" + ts + "'")).output;
+    EXPECT_NE(std::string::npos, streams.find(kLiveStreams)) << streams;
+    EXPECT_NE(std::string::npos, streams.find(kLiveAudio)) << streams;
+}
+
+#else
 
 std::string streamsOf(const std::string& path) {
     return vrtest::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,"
@@ -95,30 +222,211 @@ TEST_F(VrcamDemo, PictureIsAPanoramaWithExif) {
     EXPECT_NE(std::string::npos, exif.output.find("\n200\n")) << exif.output;
 }
 
-TEST(VrcamProgram, BadCommandLinesAndPathsFailWithAReason) {
+// Every command line below is refused before the camera starts, with the
+// exit code and the reason given.
+TEST(VrcamProgram, CommandLinesAndPathsGetTheirExitCodeAndReason) {
     vrtest::TempDir dir;
+    const std::string folder = dir.makeDir("taken.mp4");
+    const std::string linkToFolder = dir.file("link.mp4");
+    const std::string fifo = dir.file("fifo.jpg");
+    const std::string dangling = dir.file("dangling.jpg");
+    const std::string fifoH264 = dir.file("fifo.h264");
+    ASSERT_EQ(0, ::mkfifo(fifoH264.c_str(), 0600));
+    ASSERT_EQ(0, ::symlink(folder.c_str(), linkToFolder.c_str()));
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, ::symlink(dir.file("nothing").c_str(), dangling.c_str()));
+    const std::string mp4 = "'" + dir.file("x.mp4") + "'";
     struct Case {
         std::string args;
         int exitCode;
         std::string says;
     };
     const Case cases[] = {
-        {"", 2, "usage: vrcam"},
-        {"frobnicate", 2, "unknown command"},
-        {"demo", 2, "--out"},
-        {"record --mode sideways x.mp4", 2, "--mode must be"},
-        {"record --size 641x320 x.mp4", 2, "--size must be"},
-        {"record --seconds 0 x.mp4", 2, "--seconds must be"},
-        {"live --bitrate fast", 2, "--bitrate must be"},
+        {"help", 0, "exit codes: 0 done, 1 the camera or a file failed, 2 usage, 130 interrupted"},
+        {"record --help", 0, "--preview-out"},
+        {"help live", 0, "udp://HOST:PORT"},
+        {"", 2, "Usage: vrcam"},
+        {"frobnicate", 2, "unknown command \"frobnicate\""},
+        {"help frobnicate", 2, "unknown command"},
+        {"demo", 2, "--out is required"},
+        {"record", 2, "record needs exactly one OUT.mp4"},
+        {"record -o " + mp4 + " " + mp4, 2, "exactly one OUT.mp4"},
+        {"record " + mp4 + " extra.mp4", 2, "extra.mp4"},
+        {"record --mode sideways " + mp4, 2, "--mode"},
+        {"record --size 641x320 " + mp4, 2, "--size: must be WxH with even numbers from 16 to 8192"},
+        {"record --width 641 " + mp4, 2, "--width: must be an even number"},
+        {"record --size 8194x4096 " + mp4, 2, "--size: must be WxH"},
+        {"record --seconds 0 " + mp4, 2, "--seconds: must be a whole number from 1 to 3600"},
+        {"record -t 5parsecs " + mp4, 2, "--timeout: must be milliseconds or a number with a unit"},
+        {"record -t 2s --seconds 2 " + mp4, 2, "excludes"},
+        {"record --framerate 60 " + mp4, 2, "--framerate: must be a whole number from 30 to 30"},
+        {"record --bitrate 999 " + mp4, 2, "--bitrate: must be a whole number from 1000"},
+        {"record --nopreview --preview 640x320 " + mp4, 2, "excludes"},
+        {"record --preview-out p.hevc " + mp4, 2, "goes to a .h264 file"},
+        {"record --preview 0x0 --preview-out p.h264 " + mp4, 2, "needs a preview track"},
+        {"record --iso 300 " + mp4, 2, "--iso"},
+        {"record --awb purple " + mp4, 2, "--awb"},
+        {"record --shutter 50 " + mp4, 2, "--shutter: must be a whole number from 100 to 33333 us"},
+        {"record --ev 5 " + mp4, 2, "--ev"},
+        {"record --antibanding 70 " + mp4, 2, "--antibanding"},
+        {"record '" + dir.file("a.jpg") + "'", 2, "does not end in .mp4"},
+        {"capture '" + dir.file("a.mp4") + "'", 2, "does not end in .jpg or .jpeg"},
+        {"live --bitrate fast", 2, "--bitrate: must be a whole number from 1000 to 200000000 bit/s"},
+        {"live --new-bitrate 500", 2, "--new-bitrate: must be a whole number from 1000"},
+        {"live -o http://127.0.0.1:1", 2, "must be udp://HOST:PORT, tcp://HOST:PORT, a .ts file or -"},
+        {"live -o udp://127.0.0.1:70000", 2, "must be udp://"},
+        {"live -o out.mp4", 2, "must be udp://"},
         {"capture '" + dir.file("missing/pano.jpg") + "'", 1, "does not exist"},
+        {"record '" + folder + "'", 1, "is a folder; vrcam writes only to a new path or over a regular file"},
+        {"record -o '" + linkToFolder + "'", 1, "is a link to a folder"},
+        {"capture '" + fifo + "'", 1, "is a fifo"},
+        {"capture '" + dangling + "'", 1, "is a link to nothing"},
+        {"record --preview-out '" + fifoH264 + "' " + mp4, 1, "is a fifo"},
+        {"live -o '" + dir.makeDir("folder.ts") + "'", 1, "is a folder"},
     };
     for (const auto& c : cases) {
         const auto run = vrtest::runCommand("'" + kVrcam + "' " + c.args);
         EXPECT_EQ(c.exitCode, run.exitCode) << c.args << "\n" << run.output;
         EXPECT_NE(std::string::npos, run.output.find(c.says)) << c.args << "\n" << run.output;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(std::string::npos, run.output.find("camera started")) << c.args;
+        }
     }
-    const auto help = vrtest::runCommand("'" + kVrcam + "' help");
-    EXPECT_EQ(0, help.exitCode);
+    // What stood at the refused paths is still there, untouched.
+    struct stat st {};
+    EXPECT_TRUE(::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_TRUE(::lstat(linkToFolder.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_TRUE(::stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(::lstat(dangling.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nothing")));
 }
+
+TEST(VrcamProgram, ListsTheCamera) {
+    const auto run = vrtest::runCommand("'" + kVrcam + "' --list-cameras");
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("0: 360 camera combining 2 fisheye lenses")) << run.output;
+}
+
+// The parameter dump goes to the device's fixed path; where that folder is
+// missing (an ordinary machine) the command says so and fails.
+TEST(VrcamProgram, ParamsSaysWhereTheDumpWent) {
+    const bool folder = std::filesystem::is_directory("/sdcard/qmmf");
+    const auto run = vrtest::runCommand("'" + kVrcam + "' params --awb daylight");
+    EXPECT_EQ(folder ? 0 : 1, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(folder ? "camera parameters dumped to /sdcard/qmmf/param.dump"
+                                                        : "could not be written to /sdcard/qmmf/param.dump"))
+        << run.output;
+    if (folder) {
+        EXPECT_NE(std::string::npos, vrtest::readFile("/sdcard/qmmf/param.dump").find("android.control.awbMode"));
+    }
+}
+
+// The short camera-tool spellings record what they say: -o, -t with a unit,
+// --width/--height, --nopreview; a regular file at the path is replaced.
+TEST(VrcamProgram, RecordsWithShortOptionsOverAnOldFile) {
+    vrtest::TempDir dir;
+    const std::string out = dir.file("clip.mp4");
+    vrtest::writeFile(out, "an older file");
+    const auto run = vrtest::runCommand("'" + kVrcam + "' record --mode plain -o '" + out +
+                                        "' -t 1500ms --width 640 --height 320 --nopreview");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, streamsOf(out).find("codec_name=h264|codec_type=video|width=640|height=320"));
+    const auto d = vrtest::runCommand("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" +
+                                      out + "'");
+    EXPECT_GT(std::atof(d.output.c_str()), 0.5) << d.output;
+    EXPECT_LT(std::atof(d.output.c_str()), 2.0) << d.output;
+}
+
+// The preview track's stream as a raw file that ffmpeg decodes, beside the
+// recording, in the codec asked for.
+TEST(VrcamProgram, WritesThePreviewStream) {
+    vrtest::TempDir dir;
+    for (const std::string codec : {"h264", "hevc"}) {
+        const std::string preview = dir.file("preview." + codec);
+        const auto run = vrtest::runCommand("'" + kVrcam + "' record --mode plain --seconds 1 --size 640x320 "
+                                            "--preview 320x160 --codec " + codec + " --preview-out '" + preview +
+                                            "' '" + dir.file("clip.mp4") + "'");
+        ASSERT_EQ(0, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos,
+                  streamsOf(preview).find("codec_name=" + codec + "|codec_type=video|width=320|height=160"))
+            << streamsOf(preview);
+        const auto frames = vrtest::runCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames "
+                                               "-of default=nw=1:nk=1 '" + preview + "'");
+        EXPECT_GT(std::atoi(frames.output.c_str()), 15) << codec << frames.output;
+    }
+}
+
+// A picture taken with manual controls carries them in its EXIF data (the
+// simulated device's results follow the controls). 20 ms is an exposure the
+// automatic one (6 to 10 ms) never gives.
+TEST(VrcamProgram, PictureExifFollowsTheControls) {
+    vrtest::TempDir dir;
+    const std::string out = dir.file("manual.jpg");
+    const struct {
+        std::string controls;
+        std::string exif;  // ISO, exposure time in s, EXIF light source
+    } cases[] = {
+        {"--iso 800 --shutter 10000 --awb daylight", "800\n0.01\n1\n"},
+        {"--iso 100 --shutter 20000 --awb incandescent", "100\n0.02\n3\n"},
+    };
+    for (const auto& c : cases) {
+        const auto run =
+            vrtest::runCommand("'" + kVrcam + "' capture --size 1024x512 " + c.controls + " '" + out + "'");
+        ASSERT_EQ(0, run.exitCode) << run.output;
+        const auto exif = vrtest::runCommand("exiftool -n -s -s -s -ISO -ExposureTime -LightSource '" + out + "'");
+        EXPECT_EQ(c.exif, exif.output) << c.controls;
+    }
+}
+
+// The controls given on the command line reach the device's camera
+// parameters through the library's control operations.
+TEST(VrcamControls, OptionsReachTheCameraParameters) {
+    vrsim::SimDevice device;
+    ASSERT_EQ(android::OK, device.install());
+    tovrel::camera::VRCamera camera;
+    ASSERT_EQ(android::OK, camera.startCamera());
+    CLI::App app;
+    vrcam::Controls controls;
+    controls.add(&app);
+    std::vector<std::string> args = {"--tnr", "--vstab", "--face-detect", "--antibanding", "50",
+                                     "--ev",  "-1.5",    "--iso",         "1600",          "--awb", "cloudy"};
+    std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+    app.parse(args);
+    controls.apply(camera);
+
+    android::CameraMetadata p;
+    ASSERT_EQ(android::OK, device.recorder()->GetCameraParam(vrsim::SimRecorderService::kFirstMultiCameraId, p));
+    auto u8 = [&](uint32_t tag) { return p.exists(tag) ? int(p.find(tag).data.u8[0]) : -1; };
+    EXPECT_EQ(ANDROID_CONTROL_AWB_MODE_CLOUDY_DAYLIGHT, u8(ANDROID_CONTROL_AWB_MODE));
+    EXPECT_EQ(ANDROID_CONTROL_AE_ANTIBANDING_MODE_50HZ, u8(ANDROID_CONTROL_AE_ANTIBANDING_MODE));
+    EXPECT_EQ(ANDROID_STATISTICS_FACE_DETECT_MODE_SIMPLE, u8(ANDROID_STATISTICS_FACE_DETECT_MODE));
+    EXPECT_EQ(ANDROID_CONTROL_VIDEO_STABILIZATION_MODE_ON, u8(ANDROID_CONTROL_VIDEO_STABILIZATION_MODE));
+    ASSERT_TRUE(p.exists(ANDROID_CONTROL_AE_EXPOSURE_COMPENSATION));
+    EXPECT_EQ(-9, p.find(ANDROID_CONTROL_AE_EXPOSURE_COMPENSATION).data.i32[0]);  // 1/6-stop steps
+    ASSERT_TRUE(p.exists(0x80060000));
+    EXPECT_EQ(6, p.find(0x80060000).data.i64[0]);  // the ISO 1600 mode
+    EXPECT_EQ(android::OK, camera.stopCamera());
+}
+
+// Ctrl-C during the demo's first recording: that file is finished, the
+// steps not run are listed as skipped, and the exit code says interrupted.
+TEST(VrcamProgram, AnInterruptedDemoSkipsTheStepsNotRun) {
+    vrtest::TempDir dir;
+    const std::string out = dir.file("demo");
+    const auto run = vrtest::runCommand("('" + kVrcam + "' demo --seconds 20 --out '" + out +
+                                        "' & pid=$!; sleep 3; kill -INT $pid; wait $pid; echo \"exit=$?\")");
+    EXPECT_NE(std::string::npos, run.output.find("exit=130")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("FOV recording with preview   interrupted")) << run.output;
+    for (const char* step : {"plain recording", "PPD recording", "still capture", "live stream"}) {
+        EXPECT_NE(std::string::npos, run.output.find(std::string(step) + " ")) << step;
+    }
+    EXPECT_EQ(std::string::npos, run.output.find("FAILED")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("live stream                  skipped")) << run.output;
+    const auto decode = vrtest::runCommand("ffmpeg -nostdin -v error -i '" + out + "/fov.mp4' -f null -");
+    EXPECT_EQ(0, decode.exitCode) << decode.output;
+    EXPECT_EQ("", decode.output);
+}
+
+#endif  // VRCAM_LIVE_SUITE
 
 }  // namespace

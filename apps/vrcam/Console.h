@@ -1,0 +1,21 @@
+#pragma once
+// What vrcam prints: progress lines ("vrcam: ...") and errors
+// ("vrcam: error: ...") on standard error or standard output, and the
+// library's log lines.
+#include <cstdint>
+#include <string>
+
+namespace vrcam {
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Progress goes to standard error from now on (standard output carries a
+// stream).
+void sayOnStderr();
+// The platform log: warnings and errors always, debug lines when verbose.
+void installLogSink(bool verbose);
+
+std::string megabytes(uintmax_t bytes);
+
+}  // namespace vrcam

@@ -1,0 +1,232 @@
+// vrcam record: one MP4 recording in one of the three modes.
+#include "Commands.h"
+#include "Console.h"
+#include "Controls.h"
+#include "ExitCode.h"
+#include "Session.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace vrcam {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrel::camera::VRCamera;
+
+// The preview track's encoded stream written as it comes (parameter sets
+// first): a raw H.264 or HEVC file that players open.
+class RawStreamFile {
+public:
+    bool open(const std::string& path) {
+        mFile = std::fopen(path.c_str(), "wb");
+        if (!mFile) fail("cannot write %s: %s", path.c_str(), std::strerror(errno));
+        return mFile != nullptr;
+    }
+    tovrel::camera::BufferCallback callback(BufferCounter& counter) {
+        return [this, &counter](qmmf::BufferDescriptor& b, qmmf::recorder::MetaData&) {
+            counter.count(b);
+            std::lock_guard<std::mutex> l(mLock);
+            if (mFile && b.size && std::fwrite(b.data, 1, b.size, mFile) != b.size) mFailed = true;
+        };
+    }
+    // Closes the file; false when a write failed.
+    bool close() {
+        std::lock_guard<std::mutex> l(mLock);
+        if (!mFile) return !mFailed;
+        if (std::fclose(mFile) != 0) mFailed = true;
+        mFile = nullptr;
+        return !mFailed;
+    }
+    ~RawStreamFile() { close(); }
+
+private:
+    std::mutex mLock;
+    std::FILE* mFile = nullptr;
+    bool mFailed = false;
+};
+
+android::status_t startIn(VRCamera& cam, const RecordJob& job) {
+    const android::String8 path(job.path.c_str());
+    const bool withPreview = job.preview.width > 0;
+    const int pw = job.preview.width, ph = job.preview.height;
+    switch (job.mode) {
+        case RecordMode::kPlain:
+            return cam.startRecording(path, job.size.width, job.size.height, pw, ph, withPreview);
+        case RecordMode::kFov:
+            return cam.startFovRecording(path, job.size.width, job.size.height, pw, ph, withPreview);
+        default:
+            return cam.startPPDRecording(path, job.size.width, job.size.height, pw, ph, withPreview);
+    }
+}
+
+// The settings and listeners of the job that go to the camera object
+// before the start (every per-recording setting of the library belongs here).
+void prepareRecording(VRCamera& cam, const RecordJob& job) {
+    cam.setMp4Bitrate(job.bitrate);
+    cam.setPreviewVideoFormat(job.previewFormat);
+}
+
+// The recording runs (the place for a progress line); true when it ran the
+// whole time.
+bool waitWhileRecording(const RecordJob& job) { return runFor(job.seconds); }
+
+// What the finished recording holds, said after the stop; kFailed when the
+// file or the preview stream is missing.
+Outcome reportRecording(const RecordJob& job, const BufferCounter& preview, bool previewWritten) {
+    std::error_code ec;
+    const uintmax_t size = fs::is_regular_file(job.path, ec) ? fs::file_size(job.path, ec) : 0;
+    if (size == 0) {
+        fail("the recording left no file at %s", job.path.c_str());
+        return Outcome::kFailed;
+    }
+    if (job.preview.width > 0) {
+        say("  %s written (%s); preview callback got %" PRIu64 " buffers (%s)", job.path.c_str(),
+            megabytes(size).c_str(), preview.buffers.load(), megabytes(preview.bytes.load()).c_str());
+        if (preview.buffers.load() == 0) {
+            fail("the preview callback got no frames");
+            return Outcome::kFailed;
+        }
+    } else {
+        say("  %s written (%s)", job.path.c_str(), megabytes(size).c_str());
+    }
+    if (!job.previewOut.empty()) {
+        if (!previewWritten) {
+            fail("writing the preview stream to %s failed", job.previewOut.c_str());
+            return Outcome::kFailed;
+        }
+        say("  preview stream written to %s", job.previewOut.c_str());
+    }
+    return Outcome::kDone;
+}
+
+void sayStart(const RecordJob& job) {
+    char length[32] = "until Ctrl-C";
+    if (job.seconds > 0) std::snprintf(length, sizeof(length), "%.1f s", job.seconds);
+    if (job.preview.width > 0) {
+        say("%s recording %dx%d with a %dx%d preview -> %s (%s)", modeName(job.mode), job.size.width,
+            job.size.height, job.preview.width, job.preview.height, job.path.c_str(), length);
+    } else {
+        say("%s recording %dx%d -> %s (%s)", modeName(job.mode), job.size.width, job.size.height, job.path.c_str(),
+            length);
+    }
+}
+
+}  // namespace
+
+const char* modeName(RecordMode m) { return m == RecordMode::kPlain ? "plain" : m == RecordMode::kFov ? "FOV" : "PPD"; }
+
+Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
+    VRCamera& cam = s.camera();
+    const bool withPreview = job.preview.width > 0;
+    preview.reset();
+    RawStreamFile previewFile;
+    if (!job.previewOut.empty()) {
+        clearOutputPath(job.previewOut);
+        if (!previewFile.open(job.previewOut)) return Outcome::kFailed;
+        cam.setPreviewCallback(previewFile.callback(preview));
+    } else {
+        cam.setPreviewCallback(withPreview ? preview.callback() : tovrel::camera::BufferCallback());
+    }
+    clearOutputPath(job.path);
+    prepareRecording(cam, job);
+    sayStart(job);
+    android::status_t st = startIn(cam, job);
+    if (st != android::OK) {
+        fail("starting the %s recording failed (status %d)", modeName(job.mode), st);
+        cam.setPreviewCallback(tovrel::camera::BufferCallback());
+        return Outcome::kFailed;
+    }
+    const bool whole = waitWhileRecording(job);
+    if (!whole) say("interrupted: stopping the recording");
+    st = cam.stopRecording();
+    cam.setPreviewCallback(tovrel::camera::BufferCallback());
+    const bool previewWritten = previewFile.close();
+    if (st != android::OK) {
+        fail("stopping the %s recording failed (status %d)", modeName(job.mode), st);
+        return Outcome::kFailed;
+    }
+    // A failed stop (the writer's included) fails the command.
+    if (reportRecording(job, preview, previewWritten) == Outcome::kFailed) return Outcome::kFailed;
+    return whole ? Outcome::kDone : Outcome::kInterrupted;
+}
+
+void addRecordCommand(CLI::App& app, CommandRun* run) {
+    struct Options {
+        std::string mode = "fov", previewText, previewOut, codec = "h264";
+        long long bitrate = 0;
+        OutputOption output;
+        LengthOption length;
+        int framerate = kCameraFps;
+        bool noPreview = false;
+        SizeOption size;
+        Controls controls;
+        // Further options of a recording: here, and into RecordJob in the callback.
+    };
+    auto o = std::make_shared<Options>();
+    CLI::App* cmd = app.add_subcommand("record", "record an MP4 file (H.264, AAC and the CAMM motion track)");
+    o->output.add(cmd, "the MP4 file");
+    cmd->add_option("--mode", o->mode, "plain, fov or ppd (default fov)")
+        ->check(CLI::IsMember({"plain", "fov", "ppd"}));
+    o->length.add(cmd);
+    o->size.add(cmd, "the video (default 1920x960)", kMaxTrackSide);
+    cmd->add_option("--framerate", o->framerate, "frames per second (the camera records at 30)")
+        ->check(wholeNumber(kCameraFps, kCameraFps, "fps"));
+    cmd->add_option("--bitrate", o->bitrate, "video bit rate in bit/s (default 45000000)")
+        ->check(wholeNumber(kMinBitrate, kMaxBitrate, "bit/s"));
+    auto* np = cmd->add_flag("--nopreview", o->noPreview, "no preview track");
+    cmd->add_option("--preview", o->previewText, "preview track size WxH (default 640x320)")
+        ->check(evenSize(kMaxTrackSide, true))
+        ->excludes(np);
+    cmd->add_option("--codec", o->codec, "codec of the preview stream: h264 or hevc (the recording is H.264)")
+        ->check(CLI::IsMember({"h264", "hevc"}));
+    cmd->add_option("--preview-out", o->previewOut, "also write the preview stream to FILE.h264 (or .hevc)")
+        ->excludes(np);
+    o->controls.add(cmd);
+    cmd->callback([o, run] {
+        *run = [o]() -> int {
+            RecordJob job;
+            job.path = o->output.resolve("record", "OUT.mp4");
+            if (job.path.empty()) return kExitUsage;
+            if (!hasExtension(job.path, {".mp4"})) {
+                fail("a recording is an MP4 file: %s does not end in .mp4", job.path.c_str());
+                return kExitUsage;
+            }
+            job.mode = o->mode == "plain" ? RecordMode::kPlain : o->mode == "ppd" ? RecordMode::kPpd : RecordMode::kFov;
+            job.seconds = o->length.resolve(job.seconds);
+            job.size = o->size.resolve(job.size);
+            if (o->noPreview) job.preview = Size{};
+            if (!o->previewText.empty()) job.preview = parseSize(o->previewText);
+            job.bitrate = static_cast<unsigned>(o->bitrate);
+            job.previewFormat = o->codec == "hevc" ? qmmf::VideoFormat::kHEVC : qmmf::VideoFormat::kAVC;
+            job.previewOut = o->previewOut;
+            if (!job.previewOut.empty()) {
+                const bool hevc = job.previewFormat == qmmf::VideoFormat::kHEVC;
+                if (!(hevc ? hasExtension(job.previewOut, {".hevc", ".h265"}) : hasExtension(job.previewOut, {".h264"}))) {
+                    fail("--preview-out: the %s preview stream goes to a %s file (not %s)", hevc ? "HEVC" : "H.264",
+                         hevc ? ".hevc" : ".h264", job.previewOut.c_str());
+                    return kExitUsage;
+                }
+                if (job.preview.width == 0) {
+                    fail("--preview-out needs a preview track (not --preview 0x0)");
+                    return kExitUsage;
+                }
+                if (!checkOutputPath(job.previewOut)) return kExitFailed;
+            }
+            if (!checkOutputPath(job.path)) return kExitFailed;
+            Session s;
+            if (!s.open()) return kExitFailed;
+            o->controls.apply(s.camera());
+            BufferCounter preview;
+            const Outcome outcome = recordFile(s, job, preview);
+            return exitCodeOf(outcome, s.close());
+        };
+    });
+}
+
+}  // namespace vrcam
