@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kLabel = "MediaBufferQueue";
 }  // namespace
 
-MediaBufferQueue::MediaBufferQueue() : mEOS(false) {}
+MediaBufferQueue::MediaBufferQueue() : mEOS(false), mClosed(false) {}
 
 MediaBufferQueue::~MediaBufferQueue() {
     std::lock_guard<std::mutex> l(mLock);
@@ -34,6 +34,7 @@ android::status_t MediaBufferQueue::write(android::MediaBuffer* buffer) {
         __android_log_print(ANDROID_LOG_WARN, nullptr, "%s:%s: null buffer queued", kLabel, __PRETTY_FUNCTION__);
     }
     std::lock_guard<std::mutex> l(mLock);
+    if (mClosed) return android::INVALID_OPERATION;
     mList.push_back(buffer);
     mCond.notify_one();
     return android::OK;
@@ -44,6 +45,7 @@ android::status_t MediaBufferQueue::writeLast(android::MediaBuffer* buffer) {
         __android_log_print(ANDROID_LOG_WARN, nullptr, "%s:%s: null buffer queued", kLabel, __PRETTY_FUNCTION__);
     }
     std::lock_guard<std::mutex> l(mLock);
+    if (mClosed) return android::INVALID_OPERATION;
     mList.push_back(buffer);
     mEOS = true;
     mCond.notify_one();
@@ -54,6 +56,18 @@ void MediaBufferQueue::writeEOS() {
     std::lock_guard<std::mutex> l(mLock);
     mEOS = true;
     mCond.notify_one();
+}
+
+void MediaBufferQueue::close() {
+    std::lock_guard<std::mutex> l(mLock);
+    mClosed = true;
+    mEOS = true;
+    mCond.notify_one();
+}
+
+void MediaBufferQueue::open() {
+    std::lock_guard<std::mutex> l(mLock);
+    mClosed = false;
 }
 
 void MediaBufferQueue::setReachedEOS(bool eos) {
