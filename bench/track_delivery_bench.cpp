@@ -106,6 +106,6 @@ BENCHMARK(BM_PreviewDelivery)->Arg(kLargeBuffer)->Arg(kSmallBuffer);
 }  // namespace
 
 int main(int argc, char** argv) {
-    MemcpyRatioReporter reporter("BM_PreviewDelivery", "delivery", 1.3);
+    MemcpyRatioReporter reporter({"BM_PreviewDelivery"}, 1.3);
     return runWithMemcpyRatio(argc, argv, reporter);
 }

@@ -39,7 +39,8 @@ public:
 
     // Track events are not used.
     virtual void postEvent(qmmf::recorder::EventType type, void* data, uint32_t size);
-    // Copies the payload into a new media buffer ('drel' 1, kKeyIsCodecConfig
+    // Copies the payload into a media buffer over a recycled block of the
+    // source's own pool ('drel' 1, kKeyIsCodecConfig
     // from the flag word), calls `fill` on its metadata and queues it. The
     // first non-configuration buffer's timestamp becomes the time origin. The
     // caller may return the track buffer at once. A null descriptor, one
@@ -73,6 +74,8 @@ protected:
     std::atomic<uint64_t> mRefusedAfterStop;
     MediaBufferQueue mBufferQueue;
     android::sp<android::MetaData> mFormat;
+    // Blocks of the copies that postData makes; a queued buffer keeps it.
+    std::shared_ptr<PayloadPool> mCopyPool;
 };
 
 // The record video track's source: also stamps each buffer with times

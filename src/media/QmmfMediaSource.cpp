@@ -39,7 +39,8 @@ QmmfMediaSource::QmmfMediaSource(android::MetaData* format)
       mStarted(false),
       mStopped(false),
       mRefusedAfterStop(0),
-      mFormat(format) {}
+      mFormat(format),
+      mCopyPool(std::make_shared<PayloadPool>()) {}
 
 QmmfMediaSource::~QmmfMediaSource() = default;
 
@@ -100,15 +101,15 @@ bool QmmfMediaSource::acceptable(const qmmf::BufferDescriptor* buffer, const cha
 void QmmfMediaSource::postData(qmmf::BufferDescriptor* buffer, qmmf::recorder::MetaData* meta,
                                const FillMetaDataCb& fill) {
     if (!acceptable(buffer, __PRETTY_FUNCTION__)) return;
-    android::MediaBuffer* mediaBuffer = new android::MediaBuffer(buffer->size);
-    if (buffer->size != 0 && mediaBuffer->data() == nullptr) {
+    // The copy goes into a recycled block of this source's own pool.
+    void* block = mCopyPool->take(buffer->size);
+    if (block == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s:%s: no memory for %u bytes, buffer dropped", kMediaLabel,
                             __PRETTY_FUNCTION__, buffer->size);
-        mediaBuffer->release();
         return;
     }
-    if (buffer->size != 0) std::memcpy(mediaBuffer->data(), buffer->data, buffer->size);
-    queueBuffer(mediaBuffer, buffer, meta, fill, __PRETTY_FUNCTION__);
+    if (buffer->size != 0) std::memcpy(block, buffer->data, buffer->size);
+    queueBuffer(new PooledMediaBuffer(block, buffer->size, mCopyPool), buffer, meta, fill, __PRETTY_FUNCTION__);
 }
 
 void QmmfMediaSource::postPooledData(qmmf::BufferDescriptor* buffer, qmmf::recorder::MetaData* meta,
