@@ -17,7 +17,10 @@ constexpr const char* kAllocatorSetting = "MALLOC_MMAP_THRESHOLD_=131072";
 inline bool isAllocatorRerun() { return std::getenv(kRerunFlag) != nullptr; }
 
 // The allocator setting this process runs with, for the report.
-inline const char* allocatorSettingName() { return isAllocatorRerun() ? kAllocatorSetting : "allocator defaults"; }
+inline std::string allocatorSettingName() {
+    const char* threshold = std::getenv("MALLOC_MMAP_THRESHOLD_");
+    return threshold ? std::string("MALLOC_MMAP_THRESHOLD_=") + threshold : std::string("allocator defaults");
+}
 
 // Runs this program again with the same arguments and the allocator setting
 // (unless this is the second run already); its status, or `status` when

@@ -79,7 +79,7 @@ private:
 inline int runWithMemcpyRatio(int argc, char** argv, MemcpyRatioReporter& reporter) {
     const int originalArgc = argc;
     std::vector<char*> originalArgv(argv, argv + argc);
-    std::printf("== %s ==\n", allocatorSettingName());
+    std::printf("== %s ==\n", allocatorSettingName().c_str());
     std::fflush(stdout);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "AllocatorRerun.h"
+#include "NullRecorderService.h"
 
 namespace {
 
@@ -101,32 +102,10 @@ Stream encode(const std::string& dir, const char* name, int width, int height, c
 
 // A recorder service that accepts everything and, while its session runs,
 // lends the frames of its two streams to tracks 1 and 2 at 30 fps.
-class ReplayingService : public android::BnInterface<IRecorderService> {
+class ReplayingService : public benchsupport::NullRecorderService {
 public:
     ReplayingService(const Stream* record, const Stream* preview) : mRecord(record), mPreview(preview) {}
 
-    status_t Connect(const RecorderCb&) override { return OK; }
-    status_t Disconnect() override { return OK; }
-    status_t CreateMultiCamera(std::vector<uint32_t>, uint32_t* id) override {
-        if (id) *id = 0;
-        return OK;
-    }
-    status_t ConfigureMultiCamera(uint32_t, MultiCameraConfigType, const void*, uint32_t) override { return OK; }
-    status_t StartCamera(uint32_t, const CameraStartParam&, const CameraResultCb&) override { return OK; }
-    status_t StopCamera(uint32_t) override { return OK; }
-    status_t GetCameraParam(uint32_t, android::CameraMetadata&) override { return OK; }
-    status_t SetCameraParam(uint32_t, const android::CameraMetadata&) override { return OK; }
-    status_t GetDefaultCaptureParam(uint32_t, android::CameraMetadata&) override { return OK; }
-    status_t CaptureImage(uint32_t, const ImageParam&, uint32_t, const std::vector<android::CameraMetadata>&,
-                          const ImageCaptureCb&) override {
-        return OK;
-    }
-    status_t ReturnImageCaptureBuffer(uint32_t, const qmmf::BufferDescriptor&) override { return OK; }
-    status_t CreateSession(const SessionCb&, uint32_t* id) override {
-        if (id) *id = 1;
-        return OK;
-    }
-    status_t DeleteSession(uint32_t) override { return OK; }
     status_t StartSession(uint32_t) override {
         mRunning = true;
         mThread = std::thread(&ReplayingService::replay, this);
@@ -143,19 +122,11 @@ public:
         mTracks[track] = cb;
         return OK;
     }
-    status_t CreateAudioTrack(uint32_t, uint32_t, const AudioTrackCreateParam&, const TrackCb&) override {
-        return OK;
-    }
     status_t DeleteVideoTrack(uint32_t, uint32_t track) override {
         std::lock_guard<std::mutex> l(mLock);
         mTracks.erase(track);
         return OK;
     }
-    status_t DeleteAudioTrack(uint32_t, uint32_t) override { return OK; }
-    status_t SetVideoTrackParam(uint32_t, uint32_t, qmmf::CodecParamType, const void*, size_t) override {
-        return OK;
-    }
-    status_t ReturnTrackBuffer(uint32_t, uint32_t, std::vector<qmmf::BufferDescriptor>&) override { return OK; }
 
     uint64_t framesDelivered() const { return mDelivered.load(); }
     pid_t replayTid() const { return mTid.load(); }
@@ -258,7 +229,7 @@ struct Options {
 };
 
 int measure(const Options& opt) {
-    const char* setting = allocatorSettingName();
+    const std::string setting = allocatorSettingName();
     char tmpl[] = "/tmp/record_path_bench.XXXXXX";
     const char* dirName = mkdtemp(tmpl);
     if (dirName == nullptr) return 1;
@@ -311,7 +282,7 @@ int measure(const Options& opt) {
             camera.stopCamera();
             if (!opt.keep.empty()) runCommand("cp " + path + " " + opt.keep + "/");
         }
-        std::printf("\n== allocator: %s ==\n", setting);
+        std::printf("\n== allocator: %s ==\n", setting.c_str());
         std::printf("recorded %.1f s, %llu frames at 30 fps; record stream %.1f Mbit/s (%zu B/frame), preview %llu B\n",
                     wallSeconds, static_cast<unsigned long long>(framesAtEnd - framesAtStart), mbits,
                     bytes / record.frames.size(), static_cast<unsigned long long>(previewBytes.load()));
@@ -326,24 +297,38 @@ int measure(const Options& opt) {
     const pid_t replay = service->replayTid();
     const long hz = sysconf(_SC_CLK_TCK);
     std::printf("%-7s %-18s %12s %12s %12s\n", "tid", "thread", "%core(stat)", "%core(run)", "minflt/s");
-    double libraryStat = 0, libraryRun = 0, faults = 0;
+    // Library + writer: the record callbacks and the writer's track threads;
+    // the rest: the AAC encoder (looper) and the IMU service's thread, which
+    // also runs the CAMM source's sample intake.
+    double allStat = 0, allRun = 0, allFaults = 0, coreRun = 0, coreFaults = 0;
     for (const auto& kv : after) {
         auto b = before.find(kv.first);
         if (b == before.end()) continue;
         const double statPct = 100.0 * static_cast<double>(kv.second.ticks - b->second.ticks) / hz / wallSeconds;
         const double runPct = 1e-7 * static_cast<double>(kv.second.runNs - b->second.runNs) / wallSeconds;
         const double flt = static_cast<double>(kv.second.minorFaults - b->second.minorFaults) / wallSeconds;
-        const char* role = kv.first == self ? "  (bench main)" : kv.first == replay ? "  (record callbacks)" : "";
+        const bool writer = kv.second.name.rfind("mp4-track-", 0) == 0;
+        const char* role = kv.first == self                          ? "  (bench main)"
+                           : kv.first == replay                      ? "  (record and preview callbacks)"
+                           : writer                                  ? "  (MP4 writer)"
+                           : kv.second.name == "vrcamera_looper"     ? "  (AAC encoder)"
+                                                                     : "  (IMU service: samples into CAMM)";
         std::printf("%-7d %-18s %11.2f%% %11.2f%% %12.1f%s\n", kv.first, kv.second.name.c_str(), statPct, runPct,
                     flt, role);
         if (kv.first == self) continue;
-        libraryStat += statPct;
-        libraryRun += runPct;
-        faults += flt;
+        allStat += statPct;
+        allRun += runPct;
+        allFaults += flt;
+        if (kv.first == replay || writer) {
+            coreRun += runPct;
+            coreFaults += flt;
+        }
     }
-    std::printf("library+writer+platform: %.2f%% of one core (stat), %.2f%% (run time), %.1f minor faults/s\n",
-                libraryStat, libraryRun, faults);
-    std::printf("goal: <= 1%% of one core%s\n", libraryRun > 1.0 ? "  (over the goal)" : "");
+    std::printf("library callbacks + MP4 writer threads: %.2f%% of one core, %.1f minor faults/s\n", coreRun,
+                coreFaults);
+    std::printf("every thread but the bench's: %.2f%% (stat %.2f%%), %.1f minor faults/s\n", allRun, allStat,
+                allFaults);
+    std::printf("goal: library + writer + platform <= 1%% of one core%s\n", allRun > 1.0 ? "  (over the goal)" : "");
     return 0;
 }
 
