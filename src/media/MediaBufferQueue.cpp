@@ -33,9 +33,13 @@ android::status_t MediaBufferQueue::write(android::MediaBuffer* buffer) {
     if (buffer == nullptr) {
         __android_log_print(ANDROID_LOG_WARN, nullptr, "%s:%s: null buffer queued", kLabel, __PRETTY_FUNCTION__);
     }
-    std::lock_guard<std::mutex> l(mLock);
-    if (mClosed) return android::INVALID_OPERATION;
-    mList.push_back(buffer);
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        if (mClosed) return android::INVALID_OPERATION;
+        mList.push_back(buffer);
+    }
+    // Woken after the lock is let go, so that the reader does not wake only
+    // to wait for it.
     mCond.notify_one();
     return android::OK;
 }
@@ -44,10 +48,12 @@ android::status_t MediaBufferQueue::writeLast(android::MediaBuffer* buffer) {
     if (buffer == nullptr) {
         __android_log_print(ANDROID_LOG_WARN, nullptr, "%s:%s: null buffer queued", kLabel, __PRETTY_FUNCTION__);
     }
-    std::lock_guard<std::mutex> l(mLock);
-    if (mClosed) return android::INVALID_OPERATION;
-    mList.push_back(buffer);
-    mEOS = true;
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        if (mClosed) return android::INVALID_OPERATION;
+        mList.push_back(buffer);
+        mEOS = true;
+    }
     mCond.notify_one();
     return android::OK;
 }
