@@ -286,10 +286,10 @@ private:
     bool mResultWaitCancelled;
     // Recycled payload blocks of the track-buffer copies, one pool per track
     // (record 1, preview 2, live video 5, live audio 6).
-    std::shared_ptr<qmmf::recorder::PayloadPool> mRecordPayloadPool = std::make_shared<qmmf::recorder::PayloadPool>();
-    std::shared_ptr<qmmf::recorder::PayloadPool> mPreviewPayloadPool = std::make_shared<qmmf::recorder::PayloadPool>();
-    std::shared_ptr<qmmf::recorder::PayloadPool> mLiveVideoPayloadPool = std::make_shared<qmmf::recorder::PayloadPool>();
-    std::shared_ptr<qmmf::recorder::PayloadPool> mLiveAudioPayloadPool = std::make_shared<qmmf::recorder::PayloadPool>();
+    std::shared_ptr<qmmf::recorder::PayloadPool> mRecordPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
+    std::shared_ptr<qmmf::recorder::PayloadPool> mPreviewPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
+    std::shared_ptr<qmmf::recorder::PayloadPool> mLiveVideoPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
+    std::shared_ptr<qmmf::recorder::PayloadPool> mLiveAudioPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
 };
 
 }  // namespace camera

@@ -84,8 +84,8 @@ bool QmmfMediaSource::acceptable(const qmmf::BufferDescriptor* buffer, const cha
     }
     if (!tovrel::camera::fitsItsCapacity(*buffer)) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr,
-                            "%s:%s: size %u at offset %u exceeds the capacity %u, buffer dropped", kMediaLabel, function,
-                            buffer->size, buffer->offset, buffer->capacity);
+                            "%s:%s: size %u at offset %u exceeds the capacity %u, buffer dropped", kMediaLabel,
+                            function, buffer->size, buffer->offset, buffer->capacity);
         return false;
     }
     if (mStopped.load()) {

@@ -222,7 +222,9 @@ TEST(QmmfMediaSourceTest, ReadBeforeStartEndsTheStreamAndStopDrainsWhatWasPosted
     EXPECT_EQ(source->read(&out), android::ERROR_END_OF_STREAM);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(source->received(), received);
-    EXPECT_EQ(mediatest::countMatching(log, ANDROID_LOG_WARN, "QmmfMediaSource:*: stopped, buffers posted from now on are dropped"), 1u);
+    EXPECT_EQ(mediatest::countMatching(log, ANDROID_LOG_WARN,
+                                       "QmmfMediaSource:*: stopped, buffers posted from now on are dropped"),
+              1u);
 }
 
 TEST(QmmfMediaSourceTest, CounterCountsEveryKindOfBuffer) {
