@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "AllocatorRerun.h"
+
 constexpr int64_t kLargeBuffer = 1536 * 1024;  // a 4K key frame
 constexpr int64_t kSmallBuffer = 190 * 1024;   // a typical P frame
 
@@ -26,12 +28,12 @@ inline void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
-// Prints the usual table, then each size's throughput of `subject` beside
-// memcpy's, with the ratio (and a mark when it is over `goal`, when given).
+// Prints the usual table, then each size's throughput of every subject
+// beside memcpy's, with the ratio (and a mark when it is over `goal`).
 class MemcpyRatioReporter : public benchmark::ConsoleReporter {
 public:
-    MemcpyRatioReporter(std::string subject, std::string label, double goal = 0)
-        : mSubject(std::move(subject)), mLabel(std::move(label)), mGoal(goal) {}
+    MemcpyRatioReporter(std::vector<std::string> subjects, double goal)
+        : mSubjects(std::move(subjects)), mGoal(goal) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -52,29 +54,37 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-        std::printf("\n%-10s %16s %16s %8s\n", "bytes", (mLabel + " GiB/s").c_str(), "memcpy GiB/s", "ratio");
-        for (const auto& kv : mRates) {
-            auto subject = kv.second.find(mSubject);
-            auto copy = kv.second.find("BM_Memcpy");
-            if (subject == kv.second.end() || copy == kv.second.end() || subject->second <= 0) continue;
-            const double ratio = copy->second / subject->second;
-            std::printf("%-10s %16.2f %16.2f %7.2fx%s\n", kv.first.c_str(), subject->second / kGiB,
-                        copy->second / kGiB, ratio, mGoal > 0 && ratio > mGoal ? "  (over the goal)" : "");
+        std::printf("\n%-26s %-10s %12s %14s %8s\n", "subject", "bytes", "GiB/s", "memcpy GiB/s", "ratio");
+        for (const std::string& subject : mSubjects) {
+            for (const auto& kv : mRates) {
+                auto rate = kv.second.find(subject);
+                auto copy = kv.second.find("BM_Memcpy");
+                if (rate == kv.second.end() || copy == kv.second.end() || rate->second <= 0) continue;
+                const double ratio = copy->second / rate->second;
+                std::printf("%-26s %-10s %12.2f %14.2f %7.2fx%s\n", subject.c_str(), kv.first.c_str(),
+                            rate->second / kGiB, copy->second / kGiB, ratio,
+                            mGoal > 0 && ratio > mGoal ? "  (over the goal)" : "");
+            }
         }
     }
 
 private:
-    std::string mSubject;
-    std::string mLabel;
+    std::vector<std::string> mSubjects;
     double mGoal;
     std::map<std::string, std::map<std::string, double>> mRates;
 };
 
-// The main of a delivery benchmark.
+// The main of a delivery benchmark: the table and ratios with the
+// allocator's defaults, then again with the allocator setting.
 inline int runWithMemcpyRatio(int argc, char** argv, MemcpyRatioReporter& reporter) {
+    const int originalArgc = argc;
+    std::vector<char*> originalArgv(argv, argv + argc);
+    std::printf("== %s ==\n", allocatorSettingName().c_str());
+    std::fflush(stdout);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    std::printf("\n");
+    return rerunWithAllocatorSetting(originalArgc, originalArgv.data(), 0);
 }

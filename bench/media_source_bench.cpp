@@ -2,6 +2,7 @@
 // (reading and releasing, as the MP4 writer does), against plain memcpy of
 // the same sizes.
 #include <log/log.h>
+#include <media/PayloadPool.h>
 #include <media/QmmfMediaSource.h>
 #include <media/stagefright/MediaErrors.h>
 #include <media/stagefright/MetaData.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +28,10 @@ using android::sp;
 // Buffers posted and not yet read before the poster waits for the reader.
 constexpr int64_t kMaxInFlight = 32;
 
-void BM_VideoSourcePost(benchmark::State& state) {
+// Posts `state`'s buffers with `post(source, desc, meta)` while a reader
+// reads and releases them.
+template <typename Post>
+void runVideoSourcePost(benchmark::State& state, Post post) {
     const size_t size = static_cast<size_t>(state.range(0));
     sp<android::MetaData> format = new android::MetaData();
     format->setInt32(android::kKeyWidth, 3840);
@@ -59,14 +64,13 @@ void BM_VideoSourcePost(benchmark::State& state) {
     desc.capacity = static_cast<uint32_t>(size);
     desc.timestamp = 1000000;
     qmmf::recorder::MetaData meta{};
-    const qmmf::recorder::FillMetaDataCb none;
 
     int64_t posted = 0;
     for (auto _ : state) {
         // Keep the queue short: the figure is what the reader keeps up with.
         while (posted - readBuffers.load(std::memory_order_acquire) >= kMaxInFlight) std::this_thread::yield();
         meta.frame_type = posted % 30 == 0 ? qmmf::recorder::kFrameIDR : qmmf::recorder::kFramePFrame;
-        source->postData(&desc, &meta, none);
+        post(*source, desc, meta);
         desc.timestamp += 33333;
         ++posted;
     }
@@ -78,14 +82,36 @@ void BM_VideoSourcePost(benchmark::State& state) {
     if (readBytes.load() != posted * static_cast<int64_t>(size)) state.SkipWithError("the reader lost bytes");
 }
 
+// postData: the source copies the payload into a block of its own pool.
+void BM_VideoSourcePost(benchmark::State& state) {
+    const qmmf::recorder::FillMetaDataCb none;
+    runVideoSourcePost(state, [&none](qmmf::recorder::QmmfVideoSource& source, qmmf::BufferDescriptor& desc,
+                                      qmmf::recorder::MetaData& meta) { source.postData(&desc, &meta, none); });
+}
+
+// The record path: the track-buffer copy goes into a block of the track's
+// pool, and that block is handed on (postPooledData) without a second copy.
+void BM_VideoSourcePostPooled(benchmark::State& state) {
+    const qmmf::recorder::FillMetaDataCb none;
+    auto pool = std::make_shared<qmmf::recorder::PayloadPool>();
+    runVideoSourcePost(state, [&none, &pool](qmmf::recorder::QmmfVideoSource& source, qmmf::BufferDescriptor& desc,
+                                             qmmf::recorder::MetaData& meta) {
+        qmmf::BufferDescriptor copy = desc;
+        copy.data = pool->take(desc.size);
+        std::memcpy(copy.data, desc.data, desc.size);
+        source.postPooledData(&copy, &meta, none, pool);
+    });
+}
+
 BENCHMARK(BM_Memcpy)->Arg(kLargeBuffer)->Arg(kSmallBuffer);
 BENCHMARK(BM_VideoSourcePost)->Arg(kLargeBuffer)->Arg(kSmallBuffer)->UseRealTime();
+BENCHMARK(BM_VideoSourcePostPooled)->Arg(kLargeBuffer)->Arg(kSmallBuffer)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Log lines are still formatted, but not printed in the middle of the table.
     android::log::setSink([](int, const std::string&) {});
-    MemcpyRatioReporter reporter("BM_VideoSourcePost", "postData");
+    MemcpyRatioReporter reporter({"BM_VideoSourcePost", "BM_VideoSourcePostPooled"}, 1.3);
     return runWithMemcpyRatio(argc, argv, reporter);
 }

@@ -3,6 +3,7 @@
 // physical cameras, its controls, preview, live stream, MP4 recording and
 // still capture.
 #include <camera/CameraMetadata.h>
+#include <media/PayloadPool.h>
 #include <qmmf/Recorder.h>
 #include <qmmf/RecorderTypes.h>
 #include <qmmf/VideoTrackExtraParam.h>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -216,6 +218,18 @@ private:
                                                                  std::vector<qmmf::recorder::MetaData>&),
                                         bool withEventCallback);
 
+    // The pool of the copies of a track's buffers (null for no such track).
+    const std::shared_ptr<qmmf::recorder::PayloadPool>& payloadPoolOf(uint32_t track_id) const;
+    // The copy and its release with payload blocks from `pool`.
+    std::vector<qmmf::BufferDescriptor>* copyBufferDescriptor(std::vector<qmmf::BufferDescriptor>& buffers,
+                                                              qmmf::recorder::PayloadPool& pool);
+    void releaseBufferDescriptor(std::vector<qmmf::BufferDescriptor>* copy_buffers, qmmf::recorder::PayloadPool& pool);
+    // Hands a record copy on to the video source: its pooled block moves
+    // into the queued media buffer (no second copy), and `copy` no longer
+    // owns it.
+    void postRecordCopy(qmmf::recorder::QmmfVideoSource& source, qmmf::BufferDescriptor& copy,
+                        qmmf::recorder::MetaData& meta);
+
     // The record track's data callback: copy, give back, move each time to
     // the middle of its exposure, post into the video source, free.
     void RecordDataCallback(const android::sp<qmmf::recorder::QmmfVideoSource>& source, uint32_t track_id,
@@ -270,6 +284,12 @@ private:
     // Set by the destructor so that a still capture waiting for its result
     // gives up at once.
     bool mResultWaitCancelled;
+    // Recycled payload blocks of the track-buffer copies, one pool per track
+    // (record 1, preview 2, live video 5, live audio 6).
+    std::shared_ptr<qmmf::recorder::PayloadPool> mRecordPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
+    std::shared_ptr<qmmf::recorder::PayloadPool> mPreviewPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
+    std::shared_ptr<qmmf::recorder::PayloadPool> mLiveVideoPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
+    std::shared_ptr<qmmf::recorder::PayloadPool> mLiveAudioPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
 };
 
 }  // namespace camera

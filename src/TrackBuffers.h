@@ -10,9 +10,18 @@
 namespace tovrel {
 namespace camera {
 
-inline bool isCopyableBuffer(const qmmf::BufferDescriptor& b) {
+// Whether the payload lies within the buffer: size, and offset + size, at
+// most the capacity.
+inline bool fitsItsCapacity(const qmmf::BufferDescriptor& b) {
+    return static_cast<uint64_t>(b.offset) + b.size <= b.capacity;
+}
+
+// Usable apart from its size: mapped, with a descriptor.
+inline bool isMappedBuffer(const qmmf::BufferDescriptor& b) {
     return b.size != 0 && b.data != nullptr && b.data != reinterpret_cast<void*>(~uintptr_t{0}) && b.fd >= 0;
 }
+
+inline bool isCopyableBuffer(const qmmf::BufferDescriptor& b) { return isMappedBuffer(b) && fitsItsCapacity(b); }
 
 // For each copy that copyBufferDescriptor makes of `buffers`, the index of
 // its source buffer (and so of the metadata record delivered beside it).

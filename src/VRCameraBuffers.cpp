@@ -3,6 +3,8 @@
 #include <VRCamera.h>
 
 #include <log/log.h>
+#include <media/PayloadPool.h>
+#include <media/QmmfMediaSource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,20 +16,33 @@ namespace tovrel {
 namespace camera {
 
 namespace {
+constexpr uint32_t kRecordTrackId = 1;
 constexpr uint32_t kPreviewTrackId = 2;
 constexpr uint32_t kLiveVideoTrackId = 5;
 constexpr uint32_t kLiveAudioTrackId = 6;
 }  // namespace
 
-std::vector<qmmf::BufferDescriptor>* VRCamera::copyBufferDescriptor(std::vector<qmmf::BufferDescriptor>& buffers) {
+namespace {
+
+// The copy list of `buffers` with payload blocks from `allocate(size)`.
+template <typename Allocate>
+std::vector<qmmf::BufferDescriptor>* copyInto(std::vector<qmmf::BufferDescriptor>& buffers, Allocate allocate) {
     auto* copy_buffers = new std::vector<qmmf::BufferDescriptor>();
     copy_buffers->reserve(buffers.size());
     for (const qmmf::BufferDescriptor& source : buffers) {
-        if (!isCopyableBuffer(source)) continue;
+        if (!isMappedBuffer(source)) continue;
+        if (!fitsItsCapacity(source)) {
+            // The service's sizes are not taken on trust: such a buffer is
+            // given back with the rest and never copied or handed on.
+            __android_log_print(ANDROID_LOG_ERROR, nullptr,
+                                "%s: buffer %u: size %u at offset %u exceeds its capacity %u, not copied",
+                                __PRETTY_FUNCTION__, source.buf_id, source.size, source.offset, source.capacity);
+            continue;
+        }
         qmmf::BufferDescriptor copy_buffer;
         std::memset(&copy_buffer, 0, sizeof(copy_buffer));
         copy_buffer.size = source.size;
-        copy_buffer.data = std::malloc(copy_buffer.size);
+        copy_buffer.data = allocate(copy_buffer.size);
         VRCAMERA_ASSERT(copy_buffer.data != nullptr);
         std::memcpy(copy_buffer.data, source.data, copy_buffer.size);
         copy_buffer.fd = source.fd;
@@ -41,6 +56,32 @@ std::vector<qmmf::BufferDescriptor>* VRCamera::copyBufferDescriptor(std::vector<
     return copy_buffers;
 }
 
+// The pool whose blocks the copies being handed out on this thread hold,
+// while they are handed out; null otherwise.
+thread_local const std::shared_ptr<qmmf::recorder::PayloadPool>* tHandOutPool = nullptr;
+
+class HandOutScope {
+public:
+    explicit HandOutScope(const std::shared_ptr<qmmf::recorder::PayloadPool>* pool) : mSaved(tHandOutPool) {
+        tHandOutPool = pool;
+    }
+    ~HandOutScope() { tHandOutPool = mSaved; }
+
+private:
+    const std::shared_ptr<qmmf::recorder::PayloadPool>* mSaved;
+};
+
+}  // namespace
+
+std::vector<qmmf::BufferDescriptor>* VRCamera::copyBufferDescriptor(std::vector<qmmf::BufferDescriptor>& buffers) {
+    return copyInto(buffers, [](size_t size) { return std::malloc(size); });
+}
+
+std::vector<qmmf::BufferDescriptor>* VRCamera::copyBufferDescriptor(std::vector<qmmf::BufferDescriptor>& buffers,
+                                                                    qmmf::recorder::PayloadPool& pool) {
+    return copyInto(buffers, [&pool](size_t size) { return pool.take(size); });
+}
+
 void VRCamera::releaseBufferDescriptor(std::vector<qmmf::BufferDescriptor>* copy_buffers) {
     VRCAMERA_ASSERT(copy_buffers != nullptr);
     for (qmmf::BufferDescriptor& copy_buffer : *copy_buffers) {
@@ -48,6 +89,37 @@ void VRCamera::releaseBufferDescriptor(std::vector<qmmf::BufferDescriptor>* copy
         copy_buffer.data = nullptr;
     }
     delete copy_buffers;
+}
+
+void VRCamera::releaseBufferDescriptor(std::vector<qmmf::BufferDescriptor>* copy_buffers,
+                                       qmmf::recorder::PayloadPool& pool) {
+    VRCAMERA_ASSERT(copy_buffers != nullptr);
+    // A copy handed on without a second copy has no block left here.
+    for (qmmf::BufferDescriptor& copy_buffer : *copy_buffers) {
+        pool.giveBack(copy_buffer.data);
+        copy_buffer.data = nullptr;
+    }
+    delete copy_buffers;
+}
+
+const std::shared_ptr<qmmf::recorder::PayloadPool>& VRCamera::payloadPoolOf(uint32_t track_id) const {
+    static const std::shared_ptr<qmmf::recorder::PayloadPool> kNone;
+    switch (track_id) {
+        case kRecordTrackId: return mRecordPayloadPool;
+        case kPreviewTrackId: return mPreviewPayloadPool;
+        case kLiveVideoTrackId: return mLiveVideoPayloadPool;
+        case kLiveAudioTrackId: return mLiveAudioPayloadPool;
+        default: return kNone;
+    }
+}
+
+void VRCamera::postRecordCopy(qmmf::recorder::QmmfVideoSource& source, qmmf::BufferDescriptor& copy,
+                              qmmf::recorder::MetaData& meta) {
+    if (tHandOutPool != nullptr && *tHandOutPool) {
+        source.postPooledData(&copy, &meta, qmmf::recorder::FillMetaDataCb(), *tHandOutPool);
+    } else {
+        source.postData(&copy, &meta, qmmf::recorder::FillMetaDataCb());
+    }
 }
 
 void VRCamera::deliverTrackBuffers(uint32_t ownTrackId, uint32_t track_id, const BufferCallback& callback,
@@ -64,14 +136,16 @@ void VRCamera::handOutCopies(uint32_t track_id, const BufferCallback& callback,
     // Each copy's source index, and so its metadata record; taken before the
     // buffers go back, since the recorder may do what it likes with the list.
     std::vector<size_t> origins;
+    const std::shared_ptr<qmmf::recorder::PayloadPool>& pool = payloadPoolOf(track_id);
     if (callback) {
-        copy_buffers = copyBufferDescriptor(buffers);
+        copy_buffers = pool ? copyBufferDescriptor(buffers, *pool) : copyBufferDescriptor(buffers);
         origins = copiedBufferIndices(buffers);
     }
 
     mRecorder.ReturnTrackBuffer(mSessionId, track_id, buffers);
 
     if (copy_buffers && callback) {
+        const HandOutScope scope(pool ? &pool : nullptr);
         for (size_t i = 0; i < copy_buffers->size(); ++i) {
             const size_t origin = origins[i];
             if (origin < meta_buffers.size()) {
@@ -88,7 +162,13 @@ void VRCamera::handOutCopies(uint32_t track_id, const BufferCallback& callback,
             }
         }
     }
-    if (copy_buffers) releaseBufferDescriptor(copy_buffers);
+    if (copy_buffers) {
+        if (pool) {
+            releaseBufferDescriptor(copy_buffers, *pool);
+        } else {
+            releaseBufferDescriptor(copy_buffers);
+        }
+    }
 }
 
 qmmf::recorder::TrackCb VRCamera::makeTrackCb(

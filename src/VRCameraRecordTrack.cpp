@@ -72,7 +72,7 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
                 mCammSource->setStartBaseTime(static_cast<int64_t>(copy.timestamp));
             }
         }
-        if (source) source->postData(&copy, &meta, qmmf::recorder::FillMetaDataCb());
+        if (source) postRecordCopy(*source, copy, meta);
     }, buffers, meta_buffers);
 }
 

@@ -57,6 +57,15 @@ public:
         int mActive;  // notifyCallback calls inside the source
     };
 
+    // Samples a reader may wait for before it is woken (at 1 kHz, a batch),
+    // and how long a reader that has just read lets samples gather before
+    // it looks again: the reader wakes once per batch, not once per sample.
+    static constexpr size_t kBatchSamples = 16;
+    static constexpr int kBatchWaitMs = 8;
+    // The times handed out stay within plus or minus this many
+    // microseconds, so that the difference of any two fits in 64 bits.
+    static constexpr int64_t kMaxSampleTimeUs = INT64_MAX / 2;
+
     CammIMUSource();
     ~CammIMUSource() override;
 
@@ -73,8 +82,16 @@ public:
 private:
     friend class CammIMUSourceTestPeer;
 
+    class SamplePool;
+    enum class ReaderWait { kNone, kBatch, kIdle };
+
     // Detaches `cb` from this source and drops the reference.
     static void dropCallback(android::sp<ImuCallback>& cb);
+    // Writes the sample's bytes and time into `buffer` (16 bytes).
+    static void fillSample(const Eigen::Matrix<double, 4, 1, 0, 4, 1>& sample, android::MediaBuffer* buffer);
+    // Waits once on the wake-up, in the way `how` says; mLock is held.
+    // True when the wait timed out.
+    bool waitForSamples(std::unique_lock<std::mutex>& l, ReaderWait how);
 
     std::deque<android::MediaBuffer*> mQueue;
     std::mutex mLock;
@@ -82,6 +99,16 @@ private:
     int64_t first_video_frame_time;
     android::sp<ImuCallback> mCallback;
     std::atomic<bool> mStarted;
+    // Recycled sample buffers; outlives the source while a reader holds one.
+    SamplePool* mPool;
+    // How the reader waits now, whether its next wait on an empty queue
+    // lets a batch gather, and the samples queued since it was last woken.
+    ReaderWait mReaderWait;
+    bool mBatchNext;
+    size_t mUnsignalled;
+    // Set while stop lets a waiting reader take what is queued.
+    bool mFlushing;
+    std::condition_variable mDrained;
 };
 
 }  // namespace camm

@@ -22,13 +22,19 @@ public:
     void signalBufferReturned(android::MediaBuffer* buffer) override;
 
     // Appends a buffer (not null, no observer) and wakes one reader. A null
-    // entry is kept (and logged): it stops every read at the head.
+    // entry is kept (and logged): it stops every read at the head. A closed
+    // queue takes nothing: -38, and the buffer stays the caller's.
     android::status_t write(android::MediaBuffer* buffer);
     // Appends the last buffer of the stream and sets the end-of-stream mark
     // under one lock, so a reader never sees the mark before the buffer.
     android::status_t writeLast(android::MediaBuffer* buffer);
     // Marks the end of stream and wakes one reader.
     void writeEOS();
+    // Marks the end of stream, wakes one reader and refuses every later
+    // write (the reader still gets what is queued); open() takes writes
+    // again.
+    void close();
+    void open();
     // Sets the mark without waking anyone.
     void setReachedEOS(bool eos);
     bool reachedEOS();
@@ -45,6 +51,7 @@ private:
 
     std::deque<android::MediaBuffer*> mList;
     bool mEOS;
+    bool mClosed;
     std::mutex mLock;
     std::condition_variable mCond;
 };

@@ -9,11 +9,13 @@
 #include <utils/String16.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace tovrel {
 namespace camm {
@@ -131,21 +133,101 @@ void CammIMUSource::ImuCallback::detach() {
     mIdle.wait(l, [this] { return mActive == 0; });
 }
 
+// --- SamplePool --------------------------------------------------------------
+
+// Sample buffers the reader released, kept for the next samples. A handed-out
+// buffer has the pool as its observer and one reference (the reader's); its
+// release brings it back here. The pool goes when its source has gone and
+// the last handed-out buffer is back.
+class CammIMUSource::SamplePool : public android::MediaBufferObserver {
+public:
+    // An idle buffer, or null.
+    CammEntryBuffer* take() {
+        std::lock_guard<std::mutex> l(mLock);
+        if (mIdle.empty()) return nullptr;
+        CammEntryBuffer* b = mIdle.back();
+        mIdle.pop_back();
+        return b;
+    }
+
+    // Makes `b` come back here when the reader releases it.
+    void handOut(MediaBuffer* b) {
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            ++mOut;
+        }
+        b->setObserver(this);
+        b->add_ref();
+    }
+
+    void signalBufferReturned(MediaBuffer* buffer) override {
+        buffer->setObserver(nullptr);
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            --mOut;
+            if (!mOwnerGone && mIdle.size() < kMaxIdle) {
+                // Only CammEntryBuffers are ever handed out with this observer.
+                mIdle.push_back(static_cast<CammEntryBuffer*>(buffer));
+                buffer = nullptr;
+            }
+            last = mOwnerGone && mOut == 0;
+        }
+        if (buffer) buffer->release();  // no observer: deleted
+        if (last) delete this;
+    }
+
+    // The source goes: idle buffers are freed, and the pool itself once no
+    // buffer is out.
+    void ownerGone() {
+        std::vector<CammEntryBuffer*> idle;
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            mOwnerGone = true;
+            idle.swap(mIdle);
+            last = mOut == 0;
+        }
+        for (CammEntryBuffer* b : idle) b->release();
+        if (last) delete this;
+    }
+
+private:
+    static constexpr size_t kMaxIdle = 256;
+
+    ~SamplePool() override = default;
+
+    std::mutex mLock;
+    std::vector<CammEntryBuffer*> mIdle;
+    size_t mOut = 0;
+    bool mOwnerGone = false;
+};
+
 // --- CammIMUSource -----------------------------------------------------------
 
-CammIMUSource::CammIMUSource() : first_video_frame_time(-1), mStarted(false) {}
+CammIMUSource::CammIMUSource()
+    : first_video_frame_time(-1),
+      mStarted(false),
+      mPool(new SamplePool()),
+      mReaderWait(ReaderWait::kNone),
+      mBatchNext(false),
+      mUnsignalled(0),
+      mFlushing(false) {}
 
 CammIMUSource::~CammIMUSource() {
     __android_log_print(ANDROID_LOG_DEBUG, nullptr, "%s", "CammIMUSource::~CammIMUSource");
     // Detach first: a sample being delivered right now is queued before the
     // queue is emptied, and none can arrive afterwards.
     dropCallback(mCallback);
-    std::lock_guard<std::mutex> l(mLock);
-    while (!mQueue.empty()) {
-        MediaBuffer* b = mQueue.front();
-        mQueue.pop_front();
-        if (b) b->release();
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        while (!mQueue.empty()) {
+            MediaBuffer* b = mQueue.front();
+            mQueue.pop_front();
+            if (b) b->release();
+        }
     }
+    mPool->ownerGone();
 }
 
 void CammIMUSource::dropCallback(sp<ImuCallback>& cb) {
@@ -184,7 +266,15 @@ status_t CammIMUSource::start(MetaData* params) {
 status_t CammIMUSource::stop() {
     CAMM_LOG("entry");
     {
-        std::lock_guard<std::mutex> l(mLock);
+        std::unique_lock<std::mutex> l(mLock);
+        // A reader letting a batch gather gets what is queued before the
+        // stream ends (a bounded wait, should it not come for it).
+        if (mReaderWait == ReaderWait::kBatch && first_video_frame_time >= 0 && !mQueue.empty()) {
+            mFlushing = true;
+            mCond.notify_one();
+            mDrained.wait_for(l, std::chrono::milliseconds(100), [this] { return mQueue.empty(); });
+            mFlushing = false;
+        }
         first_video_frame_time = -1;
         mStarted = false;
     }
@@ -210,11 +300,18 @@ sp<MetaData> CammIMUSource::getFormat() {
 
 CammIMUSource::CammEntryBuffer* CammIMUSource::fillAA0(Eigen::Matrix<double, 4, 1, 0, 4, 1> sample) {
     auto* bytes = new unsigned char[kSampleSize];
+    auto* buffer = new CammEntryBuffer(bytes, kSampleSize);
+    fillSample(sample, buffer);
+    return buffer;
+}
+
+void CammIMUSource::fillSample(const Eigen::Matrix<double, 4, 1, 0, 4, 1>& sample, MediaBuffer* buffer) {
+    auto* bytes = static_cast<unsigned char*>(buffer->data());
     std::memset(bytes, 0, 4);  // reserved 0, type 0 (angle-axis)
     putLE32(bytes + 4, toFloat(sample(0)));
     putLE32(bytes + 8, toFloat(sample(1)));
     putLE32(bytes + 12, toFloat(sample(2)));
-    auto* buffer = new CammEntryBuffer(bytes, kSampleSize);
+    buffer->set_range(0, kSampleSize);
     int64_t us = 0;
     if (!timeUs(sample(3), &us)) {
         // Only reached by a direct caller; onCallback drops such samples.
@@ -223,7 +320,6 @@ CammIMUSource::CammEntryBuffer* CammIMUSource::fillAA0(Eigen::Matrix<double, 4, 
                                    : std::numeric_limits<int64_t>::min();
     }
     buffer->meta_data()->setInt64(android::kKeyTime, us);
-    return buffer;
 }
 
 void CammIMUSource::onCallback(Eigen::Matrix<double, 4, 1, 0, 4, 1> sample) {
@@ -232,9 +328,23 @@ void CammIMUSource::onCallback(Eigen::Matrix<double, 4, 1, 0, 4, 1> sample) {
         logLine(ANDROID_LOG_WARN, __PRETTY_FUNCTION__, "sample time %f ns out of range, dropped", sample(3));
         return;
     }
+    CammEntryBuffer* buffer = mPool->take();
+    if (buffer != nullptr) {
+        fillSample(sample, buffer);
+    } else {
+        buffer = fillAA0(sample);
+    }
     std::lock_guard<std::mutex> l(mLock);
-    mQueue.push_back(fillAA0(sample));
-    if (first_video_frame_time >= 0) mCond.notify_one();
+    mQueue.push_back(buffer);
+    if (first_video_frame_time < 0) return;
+    // A reader asleep on an empty queue wakes at once; one letting a batch
+    // gather only when the batch is full (or when its wait ends).
+    ++mUnsignalled;
+    if (mReaderWait == ReaderWait::kIdle ||
+        (mReaderWait == ReaderWait::kBatch && mUnsignalled >= kBatchSamples)) {
+        mUnsignalled = 0;
+        mCond.notify_one();
+    }
 }
 
 void CammIMUSource::setStartBaseTime(int64_t time) {
@@ -256,6 +366,19 @@ void CammIMUSource::setStartBaseTime(int64_t time) {
     CAMM_LOG("set first_video_frame_time to %lld, done", static_cast<long long>(time));
 }
 
+bool CammIMUSource::waitForSamples(std::unique_lock<std::mutex>& l, ReaderWait how) {
+    mReaderWait = how;
+    mUnsignalled = 0;
+    bool timedOut = false;
+    if (how == ReaderWait::kBatch) {
+        timedOut = mCond.wait_for(l, std::chrono::milliseconds(kBatchWaitMs)) == std::cv_status::timeout;
+    } else {
+        mCond.wait(l);
+    }
+    mReaderWait = ReaderWait::kNone;
+    return timedOut;
+}
+
 status_t CammIMUSource::read(MediaBuffer** out, const ReadOptions* options) {
     if (!mStarted) return android::ERROR_END_OF_STREAM;
     if (out == nullptr) {
@@ -266,21 +389,38 @@ status_t CammIMUSource::read(MediaBuffer** out, const ReadOptions* options) {
     std::unique_lock<std::mutex> l(mLock);
     while (mStarted) {
         if (first_video_frame_time < 0) {
-            mCond.wait(l);
+            mBatchNext = false;
+            waitForSamples(l, ReaderWait::kIdle);
             continue;
         }
         if (mQueue.empty()) {
-            mCond.wait(l);
+            // Right after a read, samples are likely on their way: let a
+            // batch gather. A batch wait that ends with nothing is no
+            // wake-up; the next wait is for the next sample, however late.
+            const bool batch = mBatchNext;
+            const bool timedOut = waitForSamples(l, batch ? ReaderWait::kBatch : ReaderWait::kIdle);
             if (!mStarted) break;
-            if (mQueue.empty()) return android::NOT_ENOUGH_DATA;
+            if (mQueue.empty()) {
+                if (batch && timedOut) {
+                    mBatchNext = false;
+                    continue;
+                }
+                return android::NOT_ENOUGH_DATA;
+            }
             // The origin may have been unset and set again meanwhile.
             if (first_video_frame_time < 0) continue;
         }
         MediaBuffer* head = mQueue.front();
         mQueue.pop_front();
+        if (mFlushing && mQueue.empty()) mDrained.notify_all();
+        mBatchNext = true;
         int64_t t = 0;
         head->meta_data()->findInt64(android::kKeyTime, &t);
-        head->meta_data()->setInt64(android::kKeyTime, saturatingSub(t, first_video_frame_time));
+        int64_t rel = saturatingSub(t, first_video_frame_time);
+        if (rel > kMaxSampleTimeUs) rel = kMaxSampleTimeUs;
+        if (rel < -kMaxSampleTimeUs) rel = -kMaxSampleTimeUs;
+        head->meta_data()->setInt64(android::kKeyTime, rel);
+        mPool->handOut(head);
         *out = head;
         return android::OK;
     }

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kLabel = "MediaBufferQueue";
 }  // namespace
 
-MediaBufferQueue::MediaBufferQueue() : mEOS(false) {}
+MediaBufferQueue::MediaBufferQueue() : mEOS(false), mClosed(false) {}
 
 MediaBufferQueue::~MediaBufferQueue() {
     std::lock_guard<std::mutex> l(mLock);
@@ -33,8 +33,13 @@ android::status_t MediaBufferQueue::write(android::MediaBuffer* buffer) {
     if (buffer == nullptr) {
         __android_log_print(ANDROID_LOG_WARN, nullptr, "%s:%s: null buffer queued", kLabel, __PRETTY_FUNCTION__);
     }
-    std::lock_guard<std::mutex> l(mLock);
-    mList.push_back(buffer);
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        if (mClosed) return android::INVALID_OPERATION;
+        mList.push_back(buffer);
+    }
+    // Woken after the lock is let go, so that the reader does not wake only
+    // to wait for it.
     mCond.notify_one();
     return android::OK;
 }
@@ -43,9 +48,12 @@ android::status_t MediaBufferQueue::writeLast(android::MediaBuffer* buffer) {
     if (buffer == nullptr) {
         __android_log_print(ANDROID_LOG_WARN, nullptr, "%s:%s: null buffer queued", kLabel, __PRETTY_FUNCTION__);
     }
-    std::lock_guard<std::mutex> l(mLock);
-    mList.push_back(buffer);
-    mEOS = true;
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        if (mClosed) return android::INVALID_OPERATION;
+        mList.push_back(buffer);
+        mEOS = true;
+    }
     mCond.notify_one();
     return android::OK;
 }
@@ -54,6 +62,18 @@ void MediaBufferQueue::writeEOS() {
     std::lock_guard<std::mutex> l(mLock);
     mEOS = true;
     mCond.notify_one();
+}
+
+void MediaBufferQueue::close() {
+    std::lock_guard<std::mutex> l(mLock);
+    mClosed = true;
+    mEOS = true;
+    mCond.notify_one();
+}
+
+void MediaBufferQueue::open() {
+    std::lock_guard<std::mutex> l(mLock);
+    mClosed = false;
 }
 
 void MediaBufferQueue::setReachedEOS(bool eos) {

@@ -4,6 +4,9 @@
 #include <media/stagefright/MediaErrors.h>
 
 #include <cstring>
+#include <utility>
+
+#include "TrackBuffers.h"
 
 namespace qmmf {
 namespace recorder {
@@ -17,12 +20,33 @@ constexpr uint32_t kKeyDrel = android::FOURCC('d', 'r', 'e', 'l');
 constexpr uint8_t kSyncFrameMask = kFrameIDR | kFrameIFrame;
 }  // namespace
 
+// A media buffer over a pooled payload block, which it gives back to its
+// pool when it goes.
+class PooledMediaBuffer : public android::MediaBuffer {
+public:
+    PooledMediaBuffer(void* block, size_t size, std::shared_ptr<PayloadPool> pool)
+        : android::MediaBuffer(block, size), mPool(std::move(pool)) {}
+    ~PooledMediaBuffer() override { mPool->giveBack(data()); }
+
+private:
+    std::shared_ptr<PayloadPool> mPool;
+};
+
 QmmfMediaSource::QmmfMediaSource(android::MetaData* format)
-    : mStartTimeUs(0), mFirstFrameTimeUs(0), mNumFramesReceived(0), mStarted(false), mFormat(format) {}
+    : mStartTimeUs(0),
+      mFirstFrameTimeUs(0),
+      mNumFramesReceived(0),
+      mStarted(false),
+      mStopped(false),
+      mRefusedAfterStop(0),
+      mFormat(format),
+      mCopyPool(std::make_shared<PayloadPool>()) {}
 
 QmmfMediaSource::~QmmfMediaSource() = default;
 
 android::status_t QmmfMediaSource::start(android::MetaData* params) {
+    mBufferQueue.open();
+    mStopped.store(false);
     mStarted.store(true);
     int64_t startTimeUs = 0;
     if (params != nullptr && params->findInt64(android::kKeyTime, &startTimeUs)) mStartTimeUs = startTimeUs;
@@ -32,81 +56,140 @@ android::status_t QmmfMediaSource::start(android::MetaData* params) {
 }
 
 android::status_t QmmfMediaSource::stop() {
+    // Stopped before the end mark: a reader that sees the mark also sees
+    // that it may still drain the queue.
+    mRefusedAfterStop.store(0);
+    mStopped.store(true);
     mStarted.store(false);
-    mBufferQueue.writeEOS();
+    mBufferQueue.close();
     return android::OK;
 }
 
 android::sp<android::MetaData> QmmfMediaSource::getFormat() { return mFormat; }
 
 android::status_t QmmfMediaSource::read(android::MediaBuffer** buffer, const ReadOptions* options) {
-    if (!mStarted.load()) return android::ERROR_END_OF_STREAM;
+    // A stopped source hands out what was posted before the stop, then ends
+    // its stream (the queue's end mark is up).
+    if (!mStarted.load() && !mStopped.load()) return android::ERROR_END_OF_STREAM;
     return mBufferQueue.read(buffer, options);
 }
 
 void QmmfMediaSource::postEvent(qmmf::recorder::EventType /*type*/, void* /*data*/, uint32_t /*size*/) {}
 
-void QmmfMediaSource::postData(qmmf::BufferDescriptor* buffer, qmmf::recorder::MetaData* meta,
-                               const FillMetaDataCb& fill) {
+bool QmmfMediaSource::acceptable(const qmmf::BufferDescriptor* buffer, const char* function) {
     if (buffer == nullptr || (buffer->data == nullptr && buffer->size != 0)) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s:%s: no track buffer data, nothing queued", kMediaLabel,
-                            __PRETTY_FUNCTION__);
+                            function);
+        return false;
+    }
+    if (!tovrel::camera::fitsItsCapacity(*buffer)) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr,
+                            "%s:%s: size %u at offset %u exceeds the capacity %u, buffer dropped", kMediaLabel,
+                            function, buffer->size, buffer->offset, buffer->capacity);
+        return false;
+    }
+    if (mStopped.load()) {
+        if (mRefusedAfterStop.fetch_add(1) == 0) {
+            __android_log_print(ANDROID_LOG_WARN, nullptr, "%s:%s: stopped, buffers posted from now on are dropped",
+                                kMediaLabel, function);
+        }
+        return false;
+    }
+    return true;
+}
+
+void QmmfMediaSource::postData(qmmf::BufferDescriptor* buffer, qmmf::recorder::MetaData* meta,
+                               const FillMetaDataCb& fill) {
+    if (!acceptable(buffer, __PRETTY_FUNCTION__)) return;
+    // The copy goes into a recycled block of this source's own pool.
+    void* block = mCopyPool->take(buffer->size);
+    if (block == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s:%s: no memory for %u bytes, buffer dropped", kMediaLabel,
+                            __PRETTY_FUNCTION__, buffer->size);
         return;
     }
-    android::MediaBuffer* mediaBuffer = new android::MediaBuffer(buffer->size);
-    if (buffer->size != 0) std::memcpy(mediaBuffer->data(), buffer->data, buffer->size);
+    if (buffer->size != 0) std::memcpy(block, buffer->data, buffer->size);
+    queueBuffer(new PooledMediaBuffer(block, buffer->size, mCopyPool), buffer, meta, fill, __PRETTY_FUNCTION__);
+}
 
+void QmmfMediaSource::postPooledData(qmmf::BufferDescriptor* buffer, qmmf::recorder::MetaData* meta,
+                                     const FillMetaDataCb& fill, const std::shared_ptr<PayloadPool>& pool) {
+    if (buffer == nullptr) {
+        acceptable(buffer, __PRETTY_FUNCTION__);
+        return;
+    }
+    void* block = buffer->data;
+    if (!pool || !acceptable(buffer, __PRETTY_FUNCTION__)) {
+        if (pool) pool->giveBack(block);
+        buffer->data = nullptr;
+        return;
+    }
+    android::MediaBuffer* mediaBuffer = new PooledMediaBuffer(block, buffer->size, pool);
+    queueBuffer(mediaBuffer, buffer, meta, fill, __PRETTY_FUNCTION__);
+    buffer->data = nullptr;
+}
+
+void QmmfMediaSource::queueBuffer(android::MediaBuffer* mediaBuffer, qmmf::BufferDescriptor* buffer,
+                                  qmmf::recorder::MetaData* meta, const FillMetaDataCb& fill, const char* function) {
     android::sp<android::MetaData> metaData = mediaBuffer->meta_data();
     metaData->setInt32(kKeyDrel, 1);
 
     // The end mark goes up together with this buffer (below), so that the
     // reader cannot see the end of stream before the last buffer.
     const bool last = (buffer->flag & kFlagEOS) != 0;
-    if (last) __android_log_print(ANDROID_LOG_DEBUG, nullptr, "%s:%s EOS Last buffer!", kMediaLabel, __PRETTY_FUNCTION__);
+    if (last) __android_log_print(ANDROID_LOG_DEBUG, nullptr, "%s:%s EOS Last buffer!", kMediaLabel, function);
 
     const bool codecConfig = (buffer->flag & kFlagCodecConfig) != 0;
     if (codecConfig) {
-        __android_log_print(ANDROID_LOG_DEBUG, nullptr, "%s:%s kFlagCodecConfig!", kMediaLabel, __PRETTY_FUNCTION__);
+        __android_log_print(ANDROID_LOG_DEBUG, nullptr, "%s:%s kFlagCodecConfig!", kMediaLabel, function);
     }
     metaData->setInt32(android::kKeyIsCodecConfig, codecConfig ? 1 : 0);
 
     if (!codecConfig && mFirstFrameTimeUs <= 0) {
         mFirstFrameTimeUs = static_cast<int64_t>(buffer->timestamp);
         __android_log_print(ANDROID_LOG_DEBUG, nullptr, "%s:%s: mNumFramesReceived(%lld) mFirstFrameTimeUs:%lld",
-                            kMediaLabel, __PRETTY_FUNCTION__, static_cast<long long>(mNumFramesReceived),
+                            kMediaLabel, function, static_cast<long long>(mNumFramesReceived),
                             static_cast<long long>(mFirstFrameTimeUs));
     }
 
     if (fill) fill(metaData, buffer, meta);
 
     ++mNumFramesReceived;
-    if (last) {
-        mBufferQueue.writeLast(mediaBuffer);
-    } else {
-        mBufferQueue.write(mediaBuffer);
-    }
+    const android::status_t queued = last ? mBufferQueue.writeLast(mediaBuffer) : mBufferQueue.write(mediaBuffer);
+    // Refused only when a stop came in meanwhile.
+    if (queued != android::OK) mediaBuffer->release();
 }
 
 QmmfVideoSource::QmmfVideoSource(android::MetaData* format) : QmmfMediaSource(format) {}
 
 QmmfVideoSource::~QmmfVideoSource() = default;
 
-void QmmfVideoSource::postData(qmmf::BufferDescriptor* buffer, qmmf::recorder::MetaData* meta,
-                               const FillMetaDataCb& fill) {
-    static const char* const kFunction = __PRETTY_FUNCTION__;
-    // Two pointers: small enough for the function object to hold in place.
-    const FillMetaDataCb hook = [this, &fill](android::sp<android::MetaData> metaData,
-                                              const qmmf::BufferDescriptor* desc,
-                                              const qmmf::recorder::MetaData* recMeta) {
-        const int64_t timeUs = static_cast<int64_t>(desc->timestamp) - mFirstFrameTimeUs;
+FillMetaDataCb QmmfVideoSource::videoHook(const HookContext& context) {
+    // One pointer: small enough for the function object to hold in place.
+    return [&context](android::sp<android::MetaData> metaData, const qmmf::BufferDescriptor* desc,
+                      const qmmf::recorder::MetaData* recMeta) {
+        const int64_t timeUs = static_cast<int64_t>(desc->timestamp) - context.self->mFirstFrameTimeUs;
         metaData->setInt64(android::kKeyTime, timeUs);
         metaData->setInt64(android::kKeyDecodingTime, timeUs);
         const bool sync = recMeta != nullptr && (recMeta->frame_type & kSyncFrameMask) != 0;
-        if (sync) __android_log_print(ANDROID_LOG_DEBUG, nullptr, "%s:%s find sync frame!", kVideoLabel, kFunction);
+        if (sync) {
+            __android_log_print(ANDROID_LOG_DEBUG, nullptr, "%s:%s find sync frame!", kVideoLabel, context.function);
+        }
         metaData->setInt32(android::kKeyIsSyncFrame, sync ? 1 : 0);
-        if (fill) fill(metaData, desc, recMeta);
+        if (*context.fill) (*context.fill)(metaData, desc, recMeta);
     };
-    QmmfMediaSource::postData(buffer, meta, hook);
+}
+
+void QmmfVideoSource::postData(qmmf::BufferDescriptor* buffer, qmmf::recorder::MetaData* meta,
+                               const FillMetaDataCb& fill) {
+    const HookContext context{this, &fill, __PRETTY_FUNCTION__};
+    QmmfMediaSource::postData(buffer, meta, videoHook(context));
+}
+
+void QmmfVideoSource::postPooledData(qmmf::BufferDescriptor* buffer, qmmf::recorder::MetaData* meta,
+                                     const FillMetaDataCb& fill, const std::shared_ptr<PayloadPool>& pool) {
+    const HookContext context{this, &fill, __PRETTY_FUNCTION__};
+    QmmfMediaSource::postPooledData(buffer, meta, videoHook(context), pool);
 }
 
 }  // namespace recorder

@@ -44,6 +44,7 @@ public:
     android::sp<android::MediaSource> audioSource() const { return cam.mAudioSource; }
     void setAudioSource(const android::sp<android::MediaSource>& s) { cam.mAudioSource = s; }
     int64_t recordBaseTimeUs() const { return cam.mRecordBaseTimeUs; }
+    qmmf::recorder::PayloadPool::Stats payloadPoolStats(uint32_t t) const { return cam.payloadPoolOf(t)->stats(); }
     void setSessionId(uint32_t id) { cam.mSessionId = id; }
     bool hasRecordVideoSource() const { return cam.mRecordVideoSource != nullptr; }
     bool hasCammSource() const { return cam.mCammSource != nullptr; }

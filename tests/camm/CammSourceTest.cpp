@@ -153,18 +153,55 @@ TEST_F(CammSourceTest, SampleBuffersFreeTheirBytesWhenReleased) {
     b->release();
     EXPECT_EQ(gLiveSampleArrays, before);
 
-    // Handed out by read: the reader's release frees it.
+    // Handed out by read: the reader's release brings it back to the
+    // source, whose next sample reuses it (no new bytes).
     ASSERT_EQ(source->start(nullptr), android::OK);
     source->setStartBaseTime(1);
     queueAt({10, 20});
     EXPECT_EQ(gLiveSampleArrays, before + 2);
-    readOne()->release();
-    EXPECT_EQ(gLiveSampleArrays, before + 1);
+    MediaBuffer* first = readOne();
+    first->release();
+    EXPECT_EQ(gLiveSampleArrays, before + 2);
+    queueAt({30});
+    EXPECT_EQ(gLiveSampleArrays, before + 2);
+    MediaBuffer* second = readOne();
+    EXPECT_EQ(timeOf(second), 19);
+    MediaBuffer* third = readOne();
+    EXPECT_EQ(third, first) << "the released buffer carries the next sample";
+    EXPECT_EQ(timeOf(third), 29);
+    EXPECT_EQ(bytesOf(third), std::vector<uint8_t>(16, 0));
 
-    // Still queued: the source frees it when it goes.
+    // Held by the reader, kept for reuse, or still queued: all freed once
+    // the source and the reader are done with them.
+    queueAt({40});
     source->stop();
     source.clear();
+    EXPECT_EQ(gLiveSampleArrays, before + 2) << "two still held by the reader";
+    second->release();
+    third->release();
     EXPECT_EQ(gLiveSampleArrays, before);
+}
+
+TEST_F(CammSourceTest, SampleTimesNearTheInt64LimitsAreHeldWithinHalfTheRange) {
+    // Times far from the origin are held at +-(2^62 - 1) us, so that the distance
+    // between any two handed-out times fits in 64 bits.
+    ASSERT_EQ(source->start(nullptr), android::OK);
+    source->setStartBaseTime(1000);
+    source->onCallback(imuSample(0, 0, 0, -9e21));
+    source->onCallback(imuSample(0, 0, 0, 1e21));
+    source->onCallback(imuSample(0, 0, 0, 9.2e21));
+    std::vector<int64_t> times;
+    for (int i = 0; i < 3; ++i) {
+        MediaBuffer* b = readOne();
+        ASSERT_NE(b, nullptr);
+        times.push_back(timeOf(b));
+        b->release();
+    }
+    const int64_t limit = CammIMUSource::kMaxSampleTimeUs;
+    EXPECT_EQ(times, (std::vector<int64_t>{-limit, 1'000'000'000'000'000'000 - 1000, limit}));
+    int64_t distance = 0;
+    EXPECT_FALSE(__builtin_sub_overflow(times[1], times[0], &distance));
+    EXPECT_FALSE(__builtin_sub_overflow(times[2], times[0], &distance));
 }
 
 TEST_F(CammSourceTest, SampleWithoutUsableTimeIsDroppedWithWarning) {

@@ -37,6 +37,11 @@ public:
         return src.first_video_frame_time;
     }
     bool started() const { return src.mStarted; }
+    // Whether the reader now waits for a batch to gather.
+    bool readerGathersABatch() {
+        std::lock_guard<std::mutex> l(src.mLock);
+        return src.mReaderWait == CammIMUSource::ReaderWait::kBatch;
+    }
     android::sp<CammIMUSource::ImuCallback> callback() const { return src.mCallback; }
     // Wakes a waiting reader with nothing new to read.
     void wakeReader() { src.mCond.notify_one(); }

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -228,6 +230,88 @@ TEST_F(CammThreadTest, StreamedSamplesReachTheReaderInOrderWithoutLoss) {
 
     ASSERT_EQ(times.size(), delivered - 20);
     for (size_t i = 0; i < times.size(); ++i) ASSERT_EQ(times[i], static_cast<int64_t>(i) * kStepNs / 1000) << i;
+}
+
+// Voluntary context switches of thread `tid` so far.
+long voluntarySwitches(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+TEST_F(CammThreadTest, AtOneKilohertzTheReaderWakesOncePerBatchAndLosesNothing) {
+    imu = FakeImuService::install();
+    ASSERT_EQ(source->start(nullptr), android::OK);
+    source->setStartBaseTime(1);
+    constexpr int kSamples = 400;
+    std::vector<int64_t> times;
+    std::atomic<long> switchesAtFirst{-1}, switchesAtLast{-1};
+    std::thread writer([&] {
+        const pid_t tid = currentTid();
+        for (;;) {
+            MediaBuffer* b = nullptr;
+            const status_t s = source->read(&b);
+            if (s == android::NOT_ENOUGH_DATA) continue;
+            if (s != android::OK) break;
+            times.push_back(timeOf(b));
+            b->release();
+            if (times.size() == 1) switchesAtFirst = voluntarySwitches(tid);
+            if (times.size() == kSamples) switchesAtLast = voluntarySwitches(tid);
+        }
+    });
+    imu->startStreaming(1'000'000'000, 1'000'000, 1000us);
+    EXPECT_TRUE(eventually([&] { return switchesAtLast.load() >= 0; }));
+    imu->stopStreaming();
+    CammIMUSourceTestPeer peer(*source);
+    EXPECT_TRUE(eventually([&] { return peer.queued() == 0; }));
+    source->stop();
+    writer.join();
+
+    ASSERT_GE(times.size(), static_cast<size_t>(kSamples));
+    for (size_t i = 1; i < times.size(); ++i) ASSERT_EQ(times[i] - times[i - 1], 1000) << i;
+    // One wake-up per sample would be about kSamples switches.
+    const long switches = switchesAtLast - switchesAtFirst;
+    EXPECT_GE(switches, 0);
+    EXPECT_LT(switches, kSamples / 3) << "the reader should wake once per batch";
+}
+
+TEST_F(CammThreadTest, StopHandsAReaderGatheringABatchWhatIsQueuedBeforeTheStreamEnds) {
+    ASSERT_EQ(source->start(nullptr), android::OK);
+    source->setStartBaseTime(1);
+    std::atomic<int> read{0};
+    std::atomic<status_t> end{1};
+    std::thread writer([&] {
+        for (;;) {
+            MediaBuffer* b = nullptr;
+            const status_t s = source->read(&b);
+            if (s == android::NOT_ENOUGH_DATA) continue;
+            if (s != android::OK) {
+                end = s;
+                return;
+            }
+            ++read;
+            b->release();
+        }
+    });
+    CammIMUSourceTestPeer peer(*source);
+    // The first sample wakes the reader at once; it then lets a batch
+    // gather, and the next ones wait in the queue.
+    int queued = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        source->onCallback(imuSample(0, 0, 0, 1e6 * (++queued)));
+        if (!eventually([&] { return read.load() == queued && peer.readerGathersABatch(); }, 2000ms)) continue;
+        for (int i = 0; i < 3; ++i) source->onCallback(imuSample(0, 0, 0, 1e6 * (++queued)));
+        if (peer.readerGathersABatch() && peer.queued() == 3) break;
+        // The batch wait ended meanwhile; try again.
+        ASSERT_TRUE(eventually([&] { return read.load() == queued; }));
+    }
+    source->stop();
+    writer.join();
+    EXPECT_EQ(read.load(), queued) << "nothing queued before the stop is lost";
+    EXPECT_EQ(end.load(), android::ERROR_END_OF_STREAM);
 }
 
 TEST_F(CammThreadTest, SourceDestroyedWhileServiceDeliversGetsNoSampleAfterIt) {

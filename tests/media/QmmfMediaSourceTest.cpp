@@ -187,8 +187,8 @@ TEST(QmmfVideoSourceTest, LastBufferIsDeliveredThenEndOfStream) {
     source->stop();
 }
 
-TEST(QmmfMediaSourceTest, ReadBeforeStartAndAfterStopEndsTheStream) {
-    sp<QmmfVideoSource> source = new QmmfVideoSource(videoFormat().get());
+TEST(QmmfMediaSourceTest, ReadBeforeStartEndsTheStreamAndStopDrainsWhatWasPosted) {
+    sp<Peek<QmmfVideoSource>> source = new Peek<QmmfVideoSource>(videoFormat().get());
     TrackBuffer a(1000, 0, 0x08), b(2000, 0, 0), c(3000, 0, 0);
     source->postData(&a.desc, &a.meta, FillMetaDataCb());
     MediaBuffer* out = nullptr;
@@ -200,16 +200,31 @@ TEST(QmmfMediaSourceTest, ReadBeforeStartAndAfterStopEndsTheStream) {
     ASSERT_NE(out, nullptr);
     out->release();
 
+    // Posted before the stop: both reach the reader, then the stream ends.
     source->postData(&b.desc, &b.meta, FillMetaDataCb());
     source->postData(&c.desc, &c.meta, FillMetaDataCb());
     EXPECT_EQ(source->stop(), android::OK);
+    for (int64_t t : {1000, 2000}) {
+        out = nullptr;
+        ASSERT_EQ(source->read(&out), android::OK) << "queued before the stop";
+        EXPECT_EQ(int64Of(out, android::kKeyTime), t);
+        out->release();
+    }
     out = nullptr;
-    EXPECT_EQ(source->read(&out), android::ERROR_END_OF_STREAM) << "stopped, though two buffers wait";
-    EXPECT_EQ(out, nullptr);
-    // The recorder may post after stop: queued, never read, freed with the
-    // source (the leak checker of the sanitizer build sees to that).
-    source->postData(&a.desc, &a.meta, FillMetaDataCb());
     EXPECT_EQ(source->read(&out), android::ERROR_END_OF_STREAM);
+    EXPECT_EQ(out, nullptr);
+
+    // Posted after the stop (a recording whose stop failed): refused, kept
+    // nowhere, one warning for the lot.
+    android::log::LogCapture log;
+    const int64_t received = source->received();
+    for (int i = 0; i < 3; ++i) source->postData(&a.desc, &a.meta, FillMetaDataCb());
+    EXPECT_EQ(source->read(&out), android::ERROR_END_OF_STREAM);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(source->received(), received);
+    EXPECT_EQ(mediatest::countMatching(log, ANDROID_LOG_WARN,
+                                       "QmmfMediaSource:*: stopped, buffers posted from now on are dropped"),
+              1u);
 }
 
 TEST(QmmfMediaSourceTest, CounterCountsEveryKindOfBuffer) {

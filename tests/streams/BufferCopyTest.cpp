@@ -1,6 +1,8 @@
 // Lent track buffers: copied, given back before anything else, handed on to
 // the application, freed.
 #include <log/log_capture.h>
+#include <media/QmmfMediaSource.h>
+#include <media/stagefright/MediaErrors.h>
 
 #include <cstring>
 #include <functional>
@@ -66,8 +68,14 @@ TEST_F(BufferCopyTest, EachUsableBufferReachesTheCallbackWithItsOwnMetadataAfter
         {"descriptor 0", [](BufferDescriptor& d) { d.fd = 0; }, true},
         // The offset is copied as a field; the payload starts at data.
         {"with offset", [](BufferDescriptor& d) { d.offset = 16; }, true},
+        // Sizes from the service are checked against the capacity.
+        {"filling its capacity", [](BufferDescriptor& d) { d.offset = d.capacity - d.size; }, true},
+        {"size over capacity", [](BufferDescriptor& d) { d.capacity = d.size - 1; }, false},
+        {"offset + size over capacity", [](BufferDescriptor& d) { d.offset = d.capacity - d.size + 1; }, false},
+        {"offset + size past 2^32", [](BufferDescriptor& d) { d.offset = 0xFFFFFFFFu; }, false},
     };
 
+    android::log::LogCapture log;
     std::vector<BufferDescriptor> delivered;
     std::vector<MetaData> metas;
     std::vector<std::vector<uint8_t>> payloads;
@@ -115,6 +123,95 @@ TEST_F(BufferCopyTest, EachUsableBufferReachesTheCallbackWithItsOwnMetadataAfter
         EXPECT_EQ(s.thread, service->trackThreadId());
     }
     EXPECT_EQ(seen.size(), next);
+    EXPECT_EQ(log.countContaining("exceeds its capacity"), 3u);
+}
+
+TEST_F(BufferCopyTest, SteadyDeliveriesReuseOnePayloadBlockAndALargerBufferGetsALargerOne) {
+    startCamera();
+    camera->setPreviewCallback(recorder());
+    ASSERT_EQ(camera->startPreview(1920, 960), android::OK);
+    size_t bytesOk = 0;
+    const size_t sizes[] = {190 * 1024, 150 * 1024, 1536 * 1024, 190 * 1024};
+    for (size_t round = 0; round < 4; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            seen.clear();
+            const auto bytes = payloadBytes(sizes[round] - static_cast<size_t>(i) * 64, static_cast<uint8_t>(i));
+            service->deliverTrackBuffersAndWait(2, {service->lendBuffer(bytes, 1000 + i)}, {metaNumbered(0)});
+            ASSERT_EQ(seen.size(), 1u);
+            bytesOk += seen[0].bytes == bytes;
+        }
+    }
+    EXPECT_EQ(bytesOk, 40u);
+    const auto stats = peer->payloadPoolStats(2);
+    EXPECT_EQ(stats.allocations, 2u) << "one block, then one for the larger key frame";
+    EXPECT_EQ(stats.reuses, 38u);
+    EXPECT_EQ(stats.pooled, 1u);
+    EXPECT_GE(stats.blockSize, 1536u * 1024);
+}
+
+TEST_F(BufferCopyTest, RecordCopiesReachTheVideoSourceInTheirPooledBlocksWithinThePoolsBound) {
+    startCamera();
+    qmmf::recorder::VideoTrackCreateParam params{};
+    params.width = 3840;
+    params.height = 1920;
+    params.frame_rate = 30;
+    params.format = qmmf::VideoFormat::kAVC;
+    android::sp<qmmf::recorder::QmmfVideoSource> source;
+    ASSERT_EQ(camera->CreateRecordVideoTrack(params, nullptr, &source), android::OK);
+    ASSERT_NE(source, nullptr);
+    source->start(nullptr);
+
+    // The reader keeps every buffer (a writer far behind): the pool keeps
+    // its bound, the rest are copies outside it.
+    const size_t kept = qmmf::recorder::PayloadPool::kDefaultMaxBlocks + 4;
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<android::MediaBuffer*> read;
+    for (size_t i = 0; i < kept; ++i) {
+        sent.push_back(payloadBytes(4096 + i, static_cast<uint8_t>(i)));
+        service->deliverTrackBuffersAndWait(1, {service->lendBuffer(sent.back(), 1000000 + 33333 * i)},
+                                            {metaNumbered(static_cast<uint32_t>(i))});
+        android::MediaBuffer* b = nullptr;
+        ASSERT_EQ(source->read(&b), android::OK);
+        read.push_back(b);
+    }
+    auto stats = peer->payloadPoolStats(1);
+    EXPECT_EQ(stats.pooled, qmmf::recorder::PayloadPool::kDefaultMaxBlocks);
+    EXPECT_EQ(stats.unpooled, 4u);
+    for (size_t i = 0; i < kept; ++i) {
+        ASSERT_EQ(read[i]->range_length(), sent[i].size());
+        EXPECT_EQ(std::memcmp(read[i]->data(), sent[i].data(), sent[i].size()), 0) << i;
+        read[i]->release();
+    }
+    stats = peer->payloadPoolStats(1);
+    EXPECT_EQ(stats.idle, stats.pooled) << "every block back once the reader released it";
+
+    // In the steady state the frames travel in the pool's blocks.
+    for (size_t i = 0; i < 20; ++i) {
+        service->deliverTrackBuffersAndWait(1, {service->lendBuffer(sent[i % kept], 2000000 + 33333 * i)},
+                                            {metaNumbered(0)});
+        android::MediaBuffer* b = nullptr;
+        ASSERT_EQ(source->read(&b), android::OK);
+        EXPECT_EQ(std::memcmp(b->data(), sent[i % kept].data(), sent[i % kept].size()), 0);
+        b->release();
+    }
+    EXPECT_EQ(peer->payloadPoolStats(1).allocations, stats.allocations);
+    // The writer stops while a frame is queued, and the recorder goes on
+    // delivering (its session failed to stop): the queued frame still
+    // reaches the reader, the later ones are refused and their blocks given
+    // back at once.
+    service->deliverTrackBuffersAndWait(1, {service->lendBuffer(sent[0], 3000000)}, {metaNumbered(0)});
+    source->stop();
+    for (int i = 0; i < 3; ++i) {
+        service->deliverTrackBuffersAndWait(1, {service->lendBuffer(sent[1], 3100000 + 33333 * i)}, {metaNumbered(0)});
+    }
+    android::MediaBuffer* b = nullptr;
+    ASSERT_EQ(source->read(&b), android::OK);
+    EXPECT_EQ(std::memcmp(b->data(), sent[0].data(), sent[0].size()), 0);
+    b->release();
+    EXPECT_EQ(source->read(&b), android::ERROR_END_OF_STREAM);
+    stats = peer->payloadPoolStats(1);
+    EXPECT_EQ(stats.idle, stats.pooled);
+    EXPECT_EQ(service->outstandingBuffers(), 0u);
 }
 
 TEST_F(BufferCopyTest, AnEmptySlotCopiesNothingAndGivesEverythingBack) {

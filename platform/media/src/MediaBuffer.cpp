@@ -1,5 +1,7 @@
 #include <media/stagefright/MediaBuffer.h>
 
+#include <log/log.h>
+
 #include <cstdlib>
 
 namespace android {
@@ -12,7 +14,14 @@ MediaBuffer::MediaBuffer(size_t size)
       mOwnsData(true),
       mRefCount(0),
       mObserver(nullptr),
-      mMetaData(new MetaData()) {}
+      mMetaData(new MetaData()) {
+    if (mData == nullptr) {
+        // No bytes: an empty buffer that its owner can test and drop.
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaBuffer: cannot allocate %zu bytes", size);
+        mSize = 0;
+        mRangeLength = 0;
+    }
+}
 
 MediaBuffer::MediaBuffer(void* data, size_t size)
     : mData(data),

@@ -26,7 +26,8 @@ private:
 
 class MediaBuffer {
 public:
-    // Owns `size` new bytes.
+    // Owns `size` new bytes. When they cannot be allocated the buffer is
+    // empty: data() is null and size() 0 (logged at error priority).
     explicit MediaBuffer(size_t size);
     // Wraps caller memory without owning it.
     MediaBuffer(void* data, size_t size);
