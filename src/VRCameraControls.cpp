@@ -88,10 +88,13 @@ void VRCamera::setISOCapablities(uint8_t iso) {
 }
 
 void VRCamera::setExposureTimeCapalities(int64_t exposureTime) {
-    // Prepared only: manual exposure is not sent to the camera.
+    // Manual exposure: the exposure time (ns) with auto exposure off, applied
+    // on top of the camera's current parameters like the compensation.
     android::CameraMetadata params;
+    mRecorder.GetCameraParam(m_current_mutilcam_id, params);
     params.update(ANDROID_SENSOR_EXPOSURE_TIME, &exposureTime, 1);
     writeByte(params, ANDROID_CONTROL_AE_MODE, ANDROID_CONTROL_AE_MODE_OFF);
+    mRecorder.SetCameraParam(m_current_mutilcam_id, params);
 }
 
 void VRCamera::setExposureValue(int64_t value) {

@@ -158,10 +158,18 @@ TEST_F(ControlsTest, ExposureValueSendsItsOwnSetWithTheLow32Bits) {
     expectSingle(sentAfter(true), ANDROID_CONTROL_AE_EXPOSURE_COMPENSATION, TYPE_INT32, -3);
 }
 
-TEST_F(ControlsTest, ExposureTimeSendsNothing) {
+TEST_F(ControlsTest, ExposureTimeIsSentWithAutoExposureOff) {
     camera->setExposureTimeCapalities(20000000);
-    EXPECT_TRUE(service->ops().empty());
-    EXPECT_TRUE(peer->cameraParams().isEmpty());
+    const auto sent = sentAfter(true);
+    const camera_metadata_ro_entry_t time = sent.find(ANDROID_SENSOR_EXPOSURE_TIME);
+    ASSERT_EQ(time.count, 1u);
+    ASSERT_EQ(time.type, TYPE_INT64);
+    EXPECT_EQ(time.data.i64[0], 20000000);
+    const camera_metadata_ro_entry_t ae = sent.find(ANDROID_CONTROL_AE_MODE);
+    ASSERT_EQ(ae.count, 1u);
+    EXPECT_EQ(ae.data.u8[0], ANDROID_CONTROL_AE_MODE_OFF);
+    EXPECT_TRUE(sent.exists(ANDROID_SCALER_CROP_REGION));  // built on what Get returned
+    EXPECT_TRUE(peer->cameraParams().isEmpty());          // the working copy is not touched
 }
 
 TEST_F(ControlsTest, NoiseReductionIsSentOnlyWhenTheCameraHasIt) {
