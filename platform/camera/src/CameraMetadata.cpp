@@ -110,13 +110,16 @@ size_t CameraMetadata::typeSize(uint8_t type) {
 }
 
 status_t CameraMetadata::updateImpl(uint32_t tag, uint8_t type, const void* data, size_t count) {
+    const size_t size = typeSize(type);
+    if (size == 0) return BAD_VALUE;  // not an element type
     const int declared = tagType(tag);
     if (declared >= 0 && declared != type) return BAD_VALUE;
     if (count > 0 && data == nullptr) return BAD_VALUE;
+    if (count > SIZE_MAX / size) return BAD_VALUE;
     Entry entry;
     entry.type = type;
     entry.count = count;
-    const size_t bytes = count * typeSize(type);
+    const size_t bytes = count * size;
     entry.storage.assign((bytes + 7) / 8, 0);
     if (bytes) std::memcpy(entry.storage.data(), data, bytes);
     mEntries[tag] = std::move(entry);
