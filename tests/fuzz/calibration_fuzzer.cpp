@@ -1,5 +1,7 @@
 // The dewarp library's calibration reader: the input is the calibration
-// file (after two size bytes), read through a memory file.
+// file (after two size bytes and a mode byte), read through a memory file.
+// Mode bit 0 repeats the content until the file is larger than a
+// calibration file may be.
 #include <dewarp/Dewarp.h>
 #include <utils/Errors.h>
 
@@ -15,7 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FuzzInput in(data, size);
     const int width = static_cast<int8_t>(in.byte()) * 64;
     const int height = static_cast<int8_t>(in.byte()) * 32;
-    const std::vector<uint8_t> file = in.rest();
+    const bool oversize = in.flag();
+    std::vector<uint8_t> file = in.rest();
+    if (oversize) {
+        if (file.empty()) file.push_back('\n');
+        const std::vector<uint8_t> piece = file;
+        while (file.size() <= kDewrapMaxCalibrationBytes) file.insert(file.end(), piece.begin(), piece.end());
+    }
 
     const int fd = memfd_create("calibration", MFD_CLOEXEC);
     FUZZ_CHECK(fd >= 0);

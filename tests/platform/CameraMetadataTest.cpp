@@ -129,6 +129,13 @@ TEST(CameraMetadataTest, DumpNamesKnownTagsAndPrintsValuesAtVerbosityTwo) {
     EXPECT_EQ(brief.find("[5 ]"), std::string::npos);
     EXPECT_EQ(brief.rfind("  Dumping camera metadata array: 3 entries\n", 0), 0u);
     EXPECT_EQ(dumpText(m, 0, 0), "Dumping camera metadata array: 3 entries\n");
+
+    // A deep indentation still gives whole lines.
+    const std::string pad(200, ' ');
+    EXPECT_EQ(dumpText(m, 1, 200), pad + "Dumping camera metadata array: 3 entries\n" + pad +
+                                       "  android.control.awbMode (1000b): byte[1]\n" + pad +
+                                       "  android.scaler.cropRegion (d0000): int32[4]\n" + pad +
+                                       "  vendor.0x80060000 (80060000): int64[1]\n");
 }
 
 }  // namespace

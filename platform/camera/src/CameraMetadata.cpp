@@ -192,13 +192,15 @@ void CameraMetadata::dump(int fd, int verbosity, int indentation) const {
             const camera_metadata_ro_entry_t e = find(kv.first);
             char head[160];
             const char* name = tagName(kv.first);
+            // The indentation goes in separately: it may be longer than the line buffer.
             if (name) {
-                std::snprintf(head, sizeof(head), "%s  %s (%05x): %s[%zu]\n", indent.c_str(), name,
-                              kv.first, typeName(e.type), e.count);
+                std::snprintf(head, sizeof(head), "  %s (%05x): %s[%zu]\n", name, kv.first, typeName(e.type),
+                              e.count);
             } else {
-                std::snprintf(head, sizeof(head), "%s  vendor.0x%08x (%08x): %s[%zu]\n", indent.c_str(),
-                              kv.first, kv.first, typeName(e.type), e.count);
+                std::snprintf(head, sizeof(head), "  vendor.0x%08x (%08x): %s[%zu]\n", kv.first, kv.first,
+                              typeName(e.type), e.count);
             }
+            out += indent;
             out += head;
             if (verbosity >= 2) {
                 out += indent + "    [";
