@@ -21,8 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> file = in.rest();
     if (oversize) {
         if (file.empty()) file.push_back('\n');
-        const std::vector<uint8_t> piece = file;
-        while (file.size() <= kDewrapMaxCalibrationBytes) file.insert(file.end(), piece.begin(), piece.end());
+        // Doubled, so that making the file costs little beside reading it.
+        while (file.size() <= kDewrapMaxCalibrationBytes) {
+            const std::vector<uint8_t> copy = file;
+            file.insert(file.end(), copy.begin(), copy.end());
+        }
     }
 
     const int fd = memfd_create("calibration", MFD_CLOEXEC);
