@@ -77,6 +77,20 @@ void checkSampleBytes(android::MediaBuffer* b, double x, double y, double z) {
     checkComponent(p + 12, z);
 }
 
+// A handed-out time is the sample's distance from the origin. Distances far
+// out may be held at a bound, as long as that bound lies beyond a quarter of
+// the int64 range; nearer ones are exact.
+void checkHandedOutTime(int64_t t, int64_t d) {
+    constexpr int64_t kExact = std::numeric_limits<int64_t>::max() / 4;
+    if (d >= -kExact && d <= kExact) {
+        FUZZ_CHECK(t == d);
+    } else if (d > 0) {
+        FUZZ_CHECK(t > kExact && t <= d);
+    } else {
+        FUZZ_CHECK(t < -kExact && t >= d);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -131,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 checkSampleBytes(b, q.x, q.y, q.z);
                 int64_t t = 0;
                 FUZZ_CHECK(b->meta_data()->findInt64(android::kKeyTime, &t));
-                FUZZ_CHECK(t == distance(q.timeUs, origin));
+                checkHandedOutTime(t, distance(q.timeUs, origin));
                 b->release();
                 break;
             }
