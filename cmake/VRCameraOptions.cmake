@@ -45,3 +45,20 @@ function(vrcamera_platform_library)
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vrcamera/platform)
 endfunction()
+
+# libFuzzer programs for the fuzz targets under tests/fuzz (clang only;
+# scripts/fuzz.sh builds and runs them). Everything is instrumented for
+# coverage; the programs link the fuzzer runtime.
+option(VRCAMERA_BUILD_FUZZ "Build the libFuzzer programs (needs clang)" OFF)
+if(VRCAMERA_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VRCAMERA_BUILD_FUZZ needs clang (libFuzzer); configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Long runs may report undefined behaviour and go on, so that one known
+  # finding does not hide the others.
+  option(VRCAMERA_FUZZ_KEEP_GOING "Fuzz build: report undefined behaviour without stopping" OFF)
+  if(VRCAMERA_FUZZ_KEEP_GOING)
+    add_compile_options(-fsanitize-recover=undefined)
+  endif()
+endif()

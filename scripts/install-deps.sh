@@ -13,6 +13,13 @@ PACKAGES=(
   ffmpeg libimage-exiftool-perl
 )
 
+# Optional: clang and its sanitizer runtimes build the libFuzzer programs
+# (scripts/fuzz.sh). Installed when FUZZ_DEPS=1; everything else works
+# without them.
+if [ "${FUZZ_DEPS:-0}" = 1 ]; then
+  PACKAGES+=(clang libclang-rt-dev)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

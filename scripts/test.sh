@@ -20,5 +20,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The benchmarks are built (not run) so that they keep compiling.
 run_suites build-asan "address,undefined" OFF ON
 
+# Where clang can build them, the libFuzzer programs are built too and run
+# once over their corpus.
+if ./scripts/fuzz.sh check; then
+  FUZZ_JOBS=$JOBS ./scripts/fuzz.sh 0
+fi
+
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suites build-tsan thread ON OFF -L concurrency

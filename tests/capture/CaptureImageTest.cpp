@@ -137,7 +137,11 @@ std::vector<BadPayload> badPayloads() {
     const std::vector<uint8_t> good = makeRawPicture(kCaptureRawNV12, 33, 17);
     std::vector<uint8_t> cut = good;
     cut.pop_back();
+    const std::string jpeg = encode(16, 16);
     return {
+        // a JPEG start and nothing more, and a JPEG without its end
+        {"jpeg_start_only", {0xFF, 0xD8, 0xFF}},
+        {"jpeg_without_end_of_image", std::vector<uint8_t>(jpeg.begin(), jpeg.end() - 2)},
         {"empty", {}},
         {"shorter_than_a_header", std::vector<uint8_t>(10, 0x11)},
         {"bad_magic", withHeader(good, [](CaptureRawImageHeader& h) { h.magic = 0x12345678; })},
@@ -310,6 +314,20 @@ TEST_F(ExifTest, AnEmptyResultStillGivesAValidJpegWithSizeTagsAndXmp) {
     EXPECT_EQ(tags.count("ExifIFD:DateTimeOriginal"), 0u);
     EXPECT_EQ(tags.count("ExifIFD:ExposureTime"), 0u);
     EXPECT_EQ(tags.count("ExifIFD:ISO"), 0u);
+    EXPECT_EQ(exifValidationWarnings(path()), "");
+    EXPECT_TRUE(ffmpegDecodesCleanly(path()));
+}
+
+TEST_F(ExifTest, ATimestampTooLateForTheWallClockGivesNoTimeAndTheRestOfTheExif) {
+    // Adding the realtime offset to this sensor time would overflow.
+    android::CameraMetadata result = frameResult(9151315413476966271LL, 10000000, 200, 0, ANDROID_CONTROL_AWB_MODE_AUTO);
+    ASSERT_EQ(addExif(encode(64, 32), result, 64, 32), android::OK);
+    auto tags = exifTags(path());
+    EXPECT_EQ(tags.count("ExifIFD:DateTimeOriginal"), 0u);
+    EXPECT_EQ(tags.count("ExifIFD:SubSecTimeOriginal"), 0u);
+    EXPECT_EQ(tags.count("IFD0:ModifyDate"), 0u);
+    EXPECT_EQ(tags["ExifIFD:ISO"], "200");
+    EXPECT_EQ(tags["ExifIFD:ExposureTime"], "0.01");
     EXPECT_EQ(exifValidationWarnings(path()), "");
     EXPECT_TRUE(ffmpegDecodesCleanly(path()));
 }

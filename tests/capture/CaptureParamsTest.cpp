@@ -72,6 +72,12 @@ TEST_F(DewarpLibraryTest, InitialisesForOneSizeFromTheCalibrationFile) {
     EXPECT_EQ(s.calibrationPath, calibration);
     EXPECT_EQ(s.calibrationBytes, 28u);
 
+    // A file of the largest size taken is read whole.
+    const std::string largest = dir.file("largest.txt");
+    writeFile(largest, std::string(kDewrapMaxCalibrationBytes, 'c'));
+    ASSERT_EQ(DewrapInit(largest.c_str(), 4000, 2000), android::OK);
+    EXPECT_EQ(DewrapGetState().calibrationBytes, kDewrapMaxCalibrationBytes);
+
     // A second preparation replaces the first.
     ASSERT_EQ(DewrapInit(calibration.c_str(), 6032, 3016), android::OK);
     EXPECT_EQ(DewrapGetState().width, 6032);
@@ -89,6 +95,8 @@ TEST_F(DewarpLibraryTest, RefusesWhatItCannotUseAndKeepsTheEarlierState) {
 
     const std::string missing = dir.file("missing.txt");
     const std::string empty = dir.file("empty.txt");
+    const std::string tooLarge = dir.file("too-large.txt");
+    writeFile(tooLarge, std::string(kDewrapMaxCalibrationBytes + 1, 'c'));
     struct Case {
         const char* name;
         const char* path;
@@ -98,6 +106,8 @@ TEST_F(DewarpLibraryTest, RefusesWhatItCannotUseAndKeepsTheEarlierState) {
         {"missing_file", missing.c_str(), 100, 50, "cannot read calibration file"},
         {"a_directory", dir.path().c_str(), 100, 50, "cannot read calibration file"},
         {"empty_file", empty.c_str(), 100, 50, "is empty"},
+        {"one_byte_too_large", tooLarge.c_str(), 100, 50, "is larger than 1048576 bytes"},
+        {"endless_file", "/dev/zero", 100, 50, "is larger than 1048576 bytes"},
         {"null_path", nullptr, 100, 50, "bad arguments"},
         {"zero_width", calibration.c_str(), 0, 50, "bad arguments"},
         {"negative_height", calibration.c_str(), 100, -2, "bad arguments"},

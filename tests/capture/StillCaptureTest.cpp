@@ -336,21 +336,22 @@ TEST_F(StillCaptureTest, APictureThatCannotBePostProcessedWritesNothing) {
 }
 
 TEST_F(StillCaptureTest, APictureWhoseExifCannotBeAddedLeavesNoFile) {
-    // A JPEG payload cut short passes through post-processing but is refused
-    // when the EXIF block is added.
+    // A whole JPEG passes through post-processing, but the EXIF data of a
+    // picture wider than JPEG allows is refused.
     std::vector<uint8_t> raw = makeRawPicture(kCaptureRawI420, kWidth, kHeight);
     qmmf::BufferDescriptor rawBuffer{};
     rawBuffer.data = raw.data();
     rawBuffer.size = static_cast<uint32_t>(raw.size());
     std::ostringstream jpeg;
     ASSERT_EQ(PostProcessImages(kCameraId, rawBuffer, {}, nullptr, &jpeg), 0);
-    const std::string cut = jpeg.str().substr(0, jpeg.str().size() / 2);
+    const std::string whole = jpeg.str();
+    camera->setCaptureParams(70000, kHeight);
 
     const std::string path = dir.file("pano.jpg");
     writeFile(path, "an older picture");
     ASSERT_EQ(camera->takeCapture(android::String8(path.c_str()), completions.callback(), 1), android::OK);
     service->deliverResultAndWait(stillResult(frameNs, 400, 10000000, 0, ANDROID_CONTROL_AWB_MODE_AUTO));
-    qmmf::BufferDescriptor buffer = service->lendBuffer(std::vector<uint8_t>(cut.begin(), cut.end()), frameNs);
+    qmmf::BufferDescriptor buffer = service->lendBuffer(std::vector<uint8_t>(whole.begin(), whole.end()), frameNs);
     service->deliverCapture(0, kCameraId, buffer, metaFor(frameNs)).get();
 
     const auto done = completions.all();

@@ -62,6 +62,26 @@ TEST(CameraMetadataTest, UpdateReplacesEraseRemovesAndTypesAreChecked) {
     EXPECT_TRUE(m.isEmpty());
 }
 
+TEST(CameraMetadataTest, RefusesUnknownElementTypesAndUncountableSizes) {
+    CameraMetadata m;
+    const uint8_t bytes[3] = {1, 2, 3};
+    for (uint8_t type : {static_cast<uint8_t>(NUM_TYPES), static_cast<uint8_t>(7), static_cast<uint8_t>(255)}) {
+        camera_metadata_ro_entry_t entry{};
+        entry.tag = 0x80000001u;
+        entry.type = type;
+        entry.count = 3;
+        entry.data.u8 = bytes;
+        EXPECT_EQ(m.update(entry), android::BAD_VALUE) << "type " << int(type);
+        const auto found = m.find(0x80000001u);
+        EXPECT_EQ(found.count, 0u) << "type " << int(type);
+        EXPECT_EQ(found.data.u8, nullptr) << "type " << int(type);
+    }
+    // A count whose byte size does not fit is refused before anything is read.
+    const int64_t one = 1;
+    EXPECT_EQ(m.update(0x80000002u, &one, SIZE_MAX / 4), android::BAD_VALUE);
+    EXPECT_TRUE(m.isEmpty());
+}
+
 TEST(CameraMetadataTest, CopiesAreIndependentAndCompareByContent) {
     CameraMetadata a;
     const int64_t t = 5;
@@ -109,6 +129,13 @@ TEST(CameraMetadataTest, DumpNamesKnownTagsAndPrintsValuesAtVerbosityTwo) {
     EXPECT_EQ(brief.find("[5 ]"), std::string::npos);
     EXPECT_EQ(brief.rfind("  Dumping camera metadata array: 3 entries\n", 0), 0u);
     EXPECT_EQ(dumpText(m, 0, 0), "Dumping camera metadata array: 3 entries\n");
+
+    // A deep indentation still gives whole lines.
+    const std::string pad(200, ' ');
+    EXPECT_EQ(dumpText(m, 1, 200), pad + "Dumping camera metadata array: 3 entries\n" + pad +
+                                       "  android.control.awbMode (1000b): byte[1]\n" + pad +
+                                       "  android.scaler.cropRegion (d0000): int32[4]\n" + pad +
+                                       "  vendor.0x80060000 (80060000): int64[1]\n");
 }
 
 }  // namespace

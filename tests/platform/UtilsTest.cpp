@@ -96,6 +96,48 @@ TEST(StringTest, FormatsAndConvertsBetweenWidths) {
     EXPECT_EQ(android::String8(static_cast<const char*>(nullptr)).length(), 0u);
 }
 
+// Ill-formed UTF-8: each bad part becomes one U+FFFD and the characters
+// after it are kept.
+struct Utf8Case {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
+class Utf8ToUtf16Test : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8ToUtf16Test, ReplacesEachIllFormedPartAndKeepsWhatFollows) {
+    const Utf8Case& c = GetParam();
+    EXPECT_EQ(android::String16(android::String8(c.utf8.data(), c.utf8.size())).std(), c.utf16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Utf8ToUtf16Test,
+    ::testing::Values(
+        Utf8Case{"OverlongNul", "a\xC0\x80z", u"a\uFFFD\uFFFDz"},
+        Utf8Case{"OverlongDot", "\xC0\xAE", u"\uFFFD\uFFFD"},
+        Utf8Case{"OverlongThreeBytes", "\xE0\x80\xAE!", u"\uFFFD\uFFFD\uFFFD!"},
+        Utf8Case{"EncodedSurrogate", "\xED\xA0\x80x", u"\uFFFD\uFFFD\uFFFDx"},
+        Utf8Case{"AboveU10FFFF", "\xF4\x90\x80\x80y", u"\uFFFD\uFFFD\uFFFD\uFFFDy"},
+        Utf8Case{"CutShortBeforeACharacter", "\xE2\x82" "A", u"\uFFFD" "A"},
+        Utf8Case{"CutShortAtTheEnd", "ok\xF0\x9F\x93", u"ok\uFFFD"},
+        Utf8Case{"LeadByteAlone", "\xC3" "A", u"\uFFFD" "A"},
+        Utf8Case{"StrayContinuation", "\x80" "b", u"\uFFFD" "b"},
+        Utf8Case{"LargestCodePoint", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+        Utf8Case{"EmbeddedNul", std::string("a\0b", 3), std::u16string(u"a\0b", 3)}),
+    [](const ::testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
+
+TEST(StringTest, ALoneUtf16SurrogateBecomesAReplacementCharacter) {
+    const char16_t high[] = {u'a', 0xD83D, u'b', 0};
+    const char16_t low[] = {0xDCF7, u'c', 0};
+    const char16_t reversed[] = {0xDCF7, 0xD83D, 0};
+    EXPECT_EQ(android::String8(android::String16(high)).std(), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(android::String8(android::String16(low)).std(), "\xEF\xBF\xBD" "c");
+    EXPECT_EQ(android::String8(android::String16(reversed)).std(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(TimersTest, MonotonicClockMovesForwardAndCanBeReplacedInTests) {
     const nsecs_t a = systemTime(SYSTEM_TIME_MONOTONIC);
     const nsecs_t b = systemTime(SYSTEM_TIME_MONOTONIC);

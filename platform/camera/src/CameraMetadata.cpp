@@ -110,13 +110,16 @@ size_t CameraMetadata::typeSize(uint8_t type) {
 }
 
 status_t CameraMetadata::updateImpl(uint32_t tag, uint8_t type, const void* data, size_t count) {
+    const size_t size = typeSize(type);
+    if (size == 0) return BAD_VALUE;  // not an element type
     const int declared = tagType(tag);
     if (declared >= 0 && declared != type) return BAD_VALUE;
     if (count > 0 && data == nullptr) return BAD_VALUE;
+    if (count > SIZE_MAX / size) return BAD_VALUE;
     Entry entry;
     entry.type = type;
     entry.count = count;
-    const size_t bytes = count * typeSize(type);
+    const size_t bytes = count * size;
     entry.storage.assign((bytes + 7) / 8, 0);
     if (bytes) std::memcpy(entry.storage.data(), data, bytes);
     mEntries[tag] = std::move(entry);
@@ -189,13 +192,15 @@ void CameraMetadata::dump(int fd, int verbosity, int indentation) const {
             const camera_metadata_ro_entry_t e = find(kv.first);
             char head[160];
             const char* name = tagName(kv.first);
+            // The indentation goes in separately: it may be longer than the line buffer.
             if (name) {
-                std::snprintf(head, sizeof(head), "%s  %s (%05x): %s[%zu]\n", indent.c_str(), name,
-                              kv.first, typeName(e.type), e.count);
+                std::snprintf(head, sizeof(head), "  %s (%05x): %s[%zu]\n", name, kv.first, typeName(e.type),
+                              e.count);
             } else {
-                std::snprintf(head, sizeof(head), "%s  vendor.0x%08x (%08x): %s[%zu]\n", indent.c_str(),
-                              kv.first, kv.first, typeName(e.type), e.count);
+                std::snprintf(head, sizeof(head), "  vendor.0x%08x (%08x): %s[%zu]\n", kv.first, kv.first,
+                              typeName(e.type), e.count);
             }
+            out += indent;
             out += head;
             if (verbosity >= 2) {
                 out += indent + "    [";

@@ -2,6 +2,8 @@
 // APP1 segments right after the start of the JPEG stream.
 #include <capture/CaptureImage.h>
 
+#include "JpegLayout.h"
+
 #include <log/log.h>
 #include <utils/Errors.h>
 
@@ -26,6 +28,11 @@
 #include <vector>
 
 namespace {
+
+using capture::JpegLayout;
+using capture::kXmpNamespace;
+using capture::parseJpeg;
+using capture::Span;
 
 const char* const kLabel = "AddExifInfoToJpegStream";
 
@@ -187,8 +194,9 @@ bool frameWallTime(int64_t sensorNs, FrameTime* out) {
     clock_gettime(CLOCK_REALTIME, &real);
     const int64_t offsetNs = (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1000000000LL +
                              (static_cast<int64_t>(real.tv_nsec) - mono.tv_nsec);
-    const int64_t wallNs = sensorNs + offsetNs;
-    if (sensorNs < 0 || wallNs < 0) return false;
+    // A timestamp too late for the clock to reach gives no time at all.
+    int64_t wallNs;
+    if (sensorNs < 0 || __builtin_add_overflow(sensorNs, offsetNs, &wallNs) || wallNs < 0) return false;
     const time_t secs = static_cast<time_t>(wallNs / 1000000000LL);
     const int millis = static_cast<int>((wallNs % 1000000000LL) / 1000000LL);
     tm local{};
@@ -331,8 +339,6 @@ std::vector<uint8_t> buildExif(const android::CameraMetadata& result, int width,
 
 // --- XMP ----------------------------------------------------------------------
 
-const char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";  // written with its terminating zero
-
 std::string buildXmp(int width, int height) {
     // The picture covers the full circle unless it is taller than a 2:1
     // panorama; a shorter one is a band centred on the horizon.
@@ -367,90 +373,6 @@ std::string buildXmp(int width, int height) {
 }
 
 // --- JPEG segments ------------------------------------------------------------
-
-struct Span {
-    size_t begin;
-    size_t end;
-};
-
-struct JpegLayout {
-    std::vector<Span> keep;  // header segments that stay, in order
-    size_t scanStart = 0;    // the SOS marker; from here to the end is copied
-    int width = -1;
-    int height = -1;
-};
-
-bool startsWith(const std::vector<uint8_t>& d, size_t at, size_t len, const char* text, size_t n) {
-    return len >= n && std::memcmp(d.data() + at, text, n) == 0;
-}
-
-bool isSof(uint8_t m) {
-    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
-
-bool parseJpeg(const std::vector<uint8_t>& d, JpegLayout* layout) {
-    const size_t n = d.size();
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) {
-        __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: input is not a JPEG stream (%zu bytes)", kLabel, n);
-        return false;
-    }
-    size_t pos = 2;
-    for (;;) {
-        if (pos + 1 >= n || d[pos] != 0xFF) {
-            __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: JPEG stream broken at byte %zu", kLabel, pos);
-            return false;
-        }
-        while (pos + 1 < n && d[pos + 1] == 0xFF) ++pos;  // fill bytes
-        if (pos + 1 >= n) break;
-        const uint8_t marker = d[pos + 1];
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            layout->keep.push_back({pos, pos + 2});
-            pos += 2;
-            continue;
-        }
-        if (marker == 0x00 || marker == 0xD8 || marker == 0xD9) break;
-        if (pos + 4 > n) break;
-        const size_t len = (static_cast<size_t>(d[pos + 2]) << 8) | d[pos + 3];
-        if (len < 2 || pos + 2 + len > n) break;
-        if (marker == 0xDA) {
-            layout->scanStart = pos;
-            break;
-        }
-        const size_t body = pos + 4;
-        const size_t bodyLen = len - 2;
-        bool drop = false;
-        if (marker == 0xE0) drop = startsWith(d, body, bodyLen, "JFIF\0", 5);
-        if (marker == 0xE1) {
-            drop = startsWith(d, body, bodyLen, "Exif\0\0", 6) ||
-                   startsWith(d, body, bodyLen, kXmpNamespace, sizeof(kXmpNamespace)) ||
-                   startsWith(d, body, bodyLen, "http://ns.adobe.com/xmp/extension/", 35);
-        }
-        if (isSof(marker) && len >= 8) {
-            layout->height = (d[pos + 5] << 8) | d[pos + 6];
-            layout->width = (d[pos + 7] << 8) | d[pos + 8];
-        }
-        if (!drop) layout->keep.push_back({pos, pos + 2 + len});
-        pos += 2 + len;
-    }
-    if (layout->scanStart == 0 || layout->width < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: JPEG stream without %s (%zu bytes)", kLabel,
-                            layout->width < 0 ? "frame header" : "scan", n);
-        return false;
-    }
-    // The stream must be complete: an end-of-image marker after the scan.
-    bool ended = false;
-    for (size_t i = n - 1; i > layout->scanStart + 1; --i) {
-        if (d[i - 1] == 0xFF && d[i] == 0xD9) {
-            ended = true;
-            break;
-        }
-    }
-    if (!ended) {
-        __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: JPEG stream is truncated (no end of image)", kLabel);
-        return false;
-    }
-    return true;
-}
 
 void putSegment(std::ostream* out, uint8_t marker, const void* payload, size_t n) {
     const uint8_t head[4] = {0xFF, marker, static_cast<uint8_t>((n + 2) >> 8), static_cast<uint8_t>((n + 2) & 0xFF)};
@@ -491,7 +413,7 @@ int AddExifInfoToJpegStream(std::istream* in, android::CameraMetadata& exif, int
         return android::BAD_VALUE;
     }
     JpegLayout layout;
-    if (!parseJpeg(jpeg, &layout)) return android::BAD_VALUE;
+    if (!parseJpeg(jpeg.data(), jpeg.size(), kLabel, &layout)) return android::BAD_VALUE;
     if (layout.width != width || layout.height != height) {
         __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: the JPEG is %dx%d, its EXIF data says %dx%d", kLabel,
                             layout.width, layout.height, width, height);

@@ -1,6 +1,8 @@
 // Still picture to JPEG: raw YUV 4:2:0 pictures are encoded with libjpeg,
-// JPEG payloads pass through.
+// complete JPEG payloads pass through.
 #include <capture/CaptureImage.h>
+
+#include "JpegLayout.h"
 
 #include <log/log.h>
 #include <utils/Errors.h>
@@ -242,7 +244,7 @@ int encodeRaw(const uint8_t* base, const CaptureRawImageHeader& h, const Geometr
     return android::OK;
 }
 
-bool isJpeg(const uint8_t* p, size_t n) { return n >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF; }
+bool looksLikeJpeg(const uint8_t* p, size_t n) { return n >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF; }
 
 int process(const qmmf::BufferDescriptor& buffer, std::ostream* out) {
     if (out == nullptr) {
@@ -255,7 +257,11 @@ int process(const qmmf::BufferDescriptor& buffer, std::ostream* out) {
                             buffer.buf_id);
         return android::BAD_VALUE;
     }
-    if (isJpeg(p, buffer.size)) {
+    if (looksLikeJpeg(p, buffer.size)) {
+        // Only a complete stream is passed on; a cut one would become a
+        // picture file that no reader can open.
+        capture::JpegLayout layout;
+        if (!capture::parseJpeg(p, buffer.size, "PostProcessImages", &layout)) return android::BAD_VALUE;
         out->write(reinterpret_cast<const char*>(p), buffer.size);
         out->flush();
         if (!out->good()) {

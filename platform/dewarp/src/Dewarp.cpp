@@ -26,25 +26,31 @@ Dewarp& instance() {
     return d;
 }
 
-// The whole file, or false with errno set.
+// The whole file, or false with errno set (EFBIG for a file larger than
+// kDewrapMaxCalibrationBytes, which is never read further: a device or a
+// pipe that does not end cannot exhaust the memory).
 bool readCalibration(const char* path, std::vector<char>* out) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[16 * 1024];
+    int error = 0;
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof(buf));
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int saved = errno;
-            close(fd);
-            errno = saved;
-            return false;
+            error = errno;
+            break;
+        }
+        if (out->size() + static_cast<size_t>(n) > kDewrapMaxCalibrationBytes) {
+            error = EFBIG;
+            break;
         }
         out->insert(out->end(), buf, buf + n);
     }
     close(fd);
-    return true;
+    errno = error;
+    return error == 0;
 }
 
 void report(const DewrapCall& call) {
@@ -64,6 +70,11 @@ int init(const char* calibrationPath, int width, int height) {
     }
     std::vector<char> calibration;
     if (!readCalibration(calibrationPath, &calibration)) {
+        if (errno == EFBIG) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: calibration file %s is larger than %zu bytes",
+                                "DewrapInit", calibrationPath, kDewrapMaxCalibrationBytes);
+            return android::BAD_VALUE;
+        }
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: cannot read calibration file %s: %s", "DewrapInit",
                             calibrationPath, strerror(errno));
         return android::BAD_VALUE;

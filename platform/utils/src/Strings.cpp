@@ -18,47 +18,87 @@ std::string vformat(const char* fmt, va_list args) {
     return out;
 }
 
-// UTF-8 <-> UTF-16 for the code points that names and paths use; invalid
-// sequences become U+FFFD.
+constexpr char16_t kReplacement = 0xFFFD;
+
+// Length of the well-formed sequence that starts with `lead` (0 for a byte
+// that cannot start one), and the range its second byte must lie in: this
+// refuses overlong forms, encoded surrogates and code points above U+10FFFF.
+size_t sequenceLength(unsigned char lead, unsigned char* low, unsigned char* high) {
+    *low = 0x80;
+    *high = 0xBF;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (lead == 0xE0) *low = 0xA0;
+        if (lead == 0xED) *high = 0x9F;
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (lead == 0xF0) *low = 0x90;
+        if (lead == 0xF4) *high = 0x8F;
+        return 4;
+    }
+    return 0;
+}
+
+void appendUtf16(char32_t cp, std::u16string* out) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out->push_back(static_cast<char16_t>(cp));
+    }
+}
+
+// UTF-8 to UTF-16. Each ill-formed part (the longest start of a sequence
+// that could still have been valid, or one byte) becomes one U+FFFD, and
+// decoding goes on right after it, so no following character is lost.
 std::u16string utf8ToUtf16(const std::string& in) {
     std::u16string out;
+    out.reserve(in.size());
     size_t i = 0;
     while (i < in.size()) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        char32_t cp;
-        size_t len;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if ((c >> 5) == 0x6) { cp = c & 0x1F; len = 2; }
-        else if ((c >> 4) == 0xE) { cp = c & 0x0F; len = 3; }
-        else if ((c >> 3) == 0x1E) { cp = c & 0x07; len = 4; }
-        else { out.push_back(0xFFFD); ++i; continue; }
-        if (i + len > in.size()) { out.push_back(0xFFFD); break; }
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc >> 6) != 0x2) { ok = false; break; }
-            cp = (cp << 6) | (cc & 0x3F);
+        const unsigned char lead = static_cast<unsigned char>(in[i]);
+        unsigned char low, high;
+        const size_t len = sequenceLength(lead, &low, &high);
+        if (len == 0) {
+            out.push_back(kReplacement);
+            ++i;
+            continue;
         }
-        if (!ok) { out.push_back(0xFFFD); ++i; continue; }
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        char32_t cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
+        size_t k = 1;
+        for (; k < len && i + k < in.size(); ++k) {
+            const unsigned char c = static_cast<unsigned char>(in[i + k]);
+            if (c < low || c > high) break;
+            cp = (cp << 6) | (c & 0x3F);
+            low = 0x80;
+            high = 0xBF;
+        }
+        if (k < len) {
+            out.push_back(kReplacement);
         } else {
-            out.push_back(static_cast<char16_t>(cp));
+            appendUtf16(cp, &out);
         }
+        i += k;
     }
     return out;
 }
 
+// UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD.
 std::string utf16ToUtf8(const std::u16string& in) {
     std::string out;
+    out.reserve(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         char32_t cp = in[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            ++i;
+        if (cp >= 0xD800 && cp < 0xE000) {
+            if (cp < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+                ++i;
+            } else {
+                cp = kReplacement;
+            }
         }
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));

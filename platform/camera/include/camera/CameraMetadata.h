@@ -53,7 +53,8 @@ public:
 
     // Each update replaces the whole entry. A known public tag only takes
     // the element type it is declared with (BAD_VALUE otherwise); vendor and
-    // other tags take any type.
+    // other tags take any type. An entry of another element type than those
+    // above, or one whose size cannot be counted, is refused (BAD_VALUE).
     status_t update(uint32_t tag, const uint8_t* data, size_t count);
     status_t update(uint32_t tag, const int32_t* data, size_t count);
     status_t update(uint32_t tag, const float* data, size_t count);

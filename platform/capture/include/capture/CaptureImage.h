@@ -4,8 +4,9 @@
 // panorama (GPano) XMP built from the frame's camera result.
 //
 // Picture payload. The recorder service delivers a still picture either as a
-// finished JPEG stream (it starts with FF D8 FF and is passed through as it
-// is) or as one raw YUV 4:2:0 picture, laid out as:
+// finished JPEG stream (it starts with FF D8 FF; a complete one, with its
+// frame header, scan and end-of-image marker, is passed through as it is,
+// any other is refused) or as one raw YUV 4:2:0 picture, laid out as:
 //
 //   CaptureRawImageHeader                       (32 bytes, host byte order)
 //   luma plane:    stride bytes x scanlines rows

@@ -8,8 +8,12 @@
 // Reads the calibration file and prepares the dewarp for width x height
 // pictures (replacing an earlier preparation). 0 on success; BAD_VALUE, with
 // a log line, for a null path, a size that is not positive, or a calibration
-// file that cannot be read or is empty; then the earlier state stays.
+// file that cannot be read, is empty or holds more than
+// kDewrapMaxCalibrationBytes; then the earlier state stays.
 int DewrapInit(const char* calibrationPath, int width, int height);
+
+// A calibration file is a few kilobytes; anything beyond this is refused.
+constexpr size_t kDewrapMaxCalibrationBytes = 1024 * 1024;
 
 // Releases what DewrapInit prepared. 0 on success; INVALID_OPERATION when
 // nothing was prepared.
