@@ -17,7 +17,7 @@ PACKAGES=(
 
 if [ "${1:-}" = "--arm64" ]; then
   PACKAGES=(
-    g++-aarch64-linux-gnu qemu-user pkg-config file
+    g++-aarch64-linux-gnu qemu-user qemu-user-binfmt pkg-config file
     libgtest-dev:arm64 libgmock-dev:arm64
     libeigen3-dev
     libavcodec-dev:arm64 libavutil-dev:arm64 libavformat-dev:arm64 libswresample-dev:arm64

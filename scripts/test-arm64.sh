@@ -7,13 +7,21 @@
 # writes files that the native ffprobe reads like those of a native build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
 ./scripts/install-deps.sh --arm64
 
-# Suites left out under the emulator, as a ctest regular expression. They
-# pace real encoders against the clock (x265 in particular), which qemu runs
-# several times slower than the hardware; they run in the native build. The
-# vrcam demo check below covers the recording path end to end instead.
-ARM64_EXCLUDE=${ARM64_EXCLUDE:-'^(RecordingEndToEndTest\.|VrcamDemo\.RecordingsHold|Codecs/SimVideoBitrate\.)'}
+# Tests left out under the emulator, as a ctest regular expression (one
+# alternative a line; adjust here). They pace real encoders or a real-time
+# microphone against the clock, which qemu runs several times slower than
+# the hardware; they run in the native build, and the vrcam demo check below
+# covers the recording path end to end here.
+ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
+^RecordingEndToEndTest\.
+^VrcamDemo\.RecordingsHold
+^Codecs/SimVideoBitrate\.
+^EncoderTest\.StopFromAnotherThreadEndsAWaitingReaderWithNothingLost$
+EOF
+)}
 
 JOBS=$(nproc)
 BUILD=build-arm64
