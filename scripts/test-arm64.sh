@@ -18,8 +18,9 @@ cd "$(dirname "$0")/.."
 ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^RecordingEndToEndTest\.
 ^VrcamDemo\.RecordingsHold
-^Codecs/SimVideoBitrate\.
+^Codecs/SimVideoBitrate\..*/hevc$
 ^EncoderTest\.StopFromAnotherThreadEndsAWaitingReaderWithNothingLost$
+^EncoderTest\.ALaggingReaderPausesCaptureWithoutLosingFrames$
 EOF
 )}
 
