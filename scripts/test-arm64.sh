@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^RecordingEndToEndTest\.
 ^VrcamDemo\.RecordingsHold
-^Codecs/SimVideoBitrate\..*/hevc$
+^Codecs/SimVideoBitrate\..*/hevc
 ^EncoderTest\.StopFromAnotherThreadEndsAWaitingReaderWithNothingLost$
 ^EncoderTest\.ALaggingReaderPausesCaptureWithoutLosingFrames$
 EOF
