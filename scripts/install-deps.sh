@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent:
 # packages already present are skipped, and apt-get runs only when one is missing.
+# With --arm64 it installs instead what the aarch64 cross build needs: the
+# cross compiler, qemu and the arm64 development packages of every library.
 set -euo pipefail
 
 PACKAGES=(
@@ -18,6 +20,23 @@ PACKAGES=(
 # without them.
 if [ "${FUZZ_DEPS:-0}" = 1 ]; then
   PACKAGES+=(clang libclang-rt-dev)
+fi
+
+# --arm64: what the aarch64 cross build and its runs under qemu need
+# (scripts/test-arm64.sh) instead of the native set.
+if [ "${1:-}" = "--arm64" ]; then
+  PACKAGES=(
+    g++-aarch64-linux-gnu qemu-user qemu-user-binfmt pkg-config file
+    libgtest-dev:arm64 libgmock-dev:arm64
+    libeigen3-dev libcli11-dev
+    libavcodec-dev:arm64 libavutil-dev:arm64 libavformat-dev:arm64 libswresample-dev:arm64
+    libx264-dev:arm64 libx265-dev:arm64
+    libjpeg62-turbo-dev:arm64 libexif-dev:arm64
+  )
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "install-deps: adding the arm64 architecture"
+    if [ "$(id -u)" -ne 0 ]; then sudo dpkg --add-architecture arm64; else dpkg --add-architecture arm64; fi
+  fi
 fi
 
 missing=()

@@ -100,7 +100,8 @@ bool AudioEncoder::encode(const int16_t* pcm, int64_t pts, std::vector<AudioPack
         return false;
     }
     for (int c = 0; c < ch; ++c) {
-        float* dst = reinterpret_cast<float*>(mFrame->data[c]);
+        // FFmpeg aligns its sample planes for any sample type.
+        float* dst = static_cast<float*>(static_cast<void*>(mFrame->data[c]));
         for (int i = 0; i < mFrameSize; ++i) dst[i] = pcm[i * ch + c] / 32768.0f;
     }
     mFrame->pts = pts;

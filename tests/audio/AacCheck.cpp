@@ -85,7 +85,8 @@ DecodedAudio decodeAac(const EncodedAudio& encoded) {
                     ++out.errors;
                     break;
                 }
-                const float* s = reinterpret_cast<const float*>(frame->extended_data[c]);
+                // FFmpeg aligns its sample planes for any sample type.
+                const float* s = static_cast<const float*>(static_cast<const void*>(frame->extended_data[c]));
                 out.pcm[c].insert(out.pcm[c].end(), s, s + frame->nb_samples);
             }
             av_frame_unref(frame);

@@ -12,6 +12,8 @@ build_dir=$2     # the build tree of this project
 source_dir=$3    # the project's sources
 consumer_src=$4  # the consumer program
 san_flags=${5:-} # sanitizer flags of the static build tree
+toolchain=${6:-} # the toolchain file of a cross build, or empty
+cxx=${7:-c++}    # the compiler of the build tree
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -50,16 +52,22 @@ fi
 
 # find_package(vrcamera)
 cmake -S "$consumer_src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_CXX_FLAGS="$san_flags" -DCMAKE_EXE_LINKER_FLAGS="$san_flags" >/dev/null
+      -DCMAKE_CXX_FLAGS="$san_flags" -DCMAKE_EXE_LINKER_FLAGS="$san_flags" \
+      ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
 cmake --build "$work/cmake-build" -j 2 >/dev/null
 "$work/cmake-build/consumer"
 
 # pkg-config (with --static for the archives)
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+if [ -n "$toolchain" ]; then
+  # The dependencies' .pc files of the target's multiarch folder.
+  triplet=$("$cxx" -dumpmachine)
+  export PKG_CONFIG_LIBDIR=/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig
+fi
 pc_flags=(--cflags --libs)
 [ "$mode" = static ] && pc_flags+=(--static)
 # shellcheck disable=SC2046
-c++ -std=c++17 $san_flags "$consumer_src/main.cpp" -o "$work/pc-consumer" $(pkg-config "${pc_flags[@]}" vrcamera)
+"$cxx" -std=c++17 $san_flags "$consumer_src/main.cpp" -o "$work/pc-consumer" $(pkg-config "${pc_flags[@]}" vrcamera)
 if [ "$mode" = shared ]; then
   libs=$(ldd "$work/pc-consumer")
   grep -q "libvrcamera.so" <<<"$libs" || fail "the pkg-config consumer is not linked to libvrcamera.so"

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -136,10 +137,14 @@ TEST(SimMicrophone, CapturesAToneInRealTime) {
         ASSERT_TRUE(buffer->meta_data()->findInt64(android::kKeyTime, &t));
         EXPECT_GT(t, lastTime);
         lastTime = t;
-        const auto* pcm = reinterpret_cast<const int16_t*>(static_cast<const uint8_t*>(buffer->data()) +
-                                                           buffer->range_offset());
+        // A range may start at any byte: read the samples without assuming alignment.
+        const auto* pcm = static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset();
         const size_t samples = buffer->range_length() / sizeof(int16_t);
-        for (size_t i = 0; i < samples; ++i) peak = std::max(peak, std::abs(static_cast<int>(pcm[i])));
+        for (size_t i = 0; i < samples; ++i) {
+            int16_t s;
+            std::memcpy(&s, pcm + i * sizeof(s), sizeof(s));
+            peak = std::max(peak, std::abs(static_cast<int>(s)));
+        }
         frames += samples / 2;
         buffer->release();
     }

@@ -5,9 +5,11 @@
 #include <VRCamera.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 // Under AddressSanitizer a block over 1 GiB cannot be had, and an allocation
@@ -39,6 +41,20 @@ void limitAddressSpace() {
     setrlimit(RLIMIT_AS, &limit);
 }
 
+// Whether a 4 GiB block is refused after limitAddressSpace(), tried in a
+// child process. A user-mode emulator (qemu running an arm64 build) keeps
+// the limit from its own process and so ignores it.
+bool addressSpaceLimitHolds() {
+    const pid_t child = fork();
+    if (child == 0) {
+        limitAddressSpace();
+        void* block = std::malloc(size_t{1} << 32);
+        _exit(block == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(StreamsDeathTest, EachHandlerStopsOnAnotherTracksId) {
     VRCamera camera;
     std::vector<BufferDescriptor> buffers;
@@ -59,6 +75,7 @@ TEST_F(StreamsDeathTest, APayloadBlockThatCannotBeHadStops) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer ends the process itself on a failed allocation";
 #endif
+    if (!addressSpaceLimitHolds()) GTEST_SKIP() << "the address space cannot be limited here";
     VRCamera camera;
     uint8_t small[16] = {};
     // A copy would read far past `small`: the allocation must fail first.

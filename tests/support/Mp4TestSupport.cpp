@@ -138,7 +138,8 @@ Stream encodeAac(int sampleRate, int channels, double seconds) {
     for (int64_t n = 0; n < total; n += ctx->frame_size) {
         check(av_frame_make_writable(frame) == 0, "audio frame not writable");
         for (int c = 0; c < channels; ++c) {
-            float* s = reinterpret_cast<float*>(frame->data[c]);
+            // FFmpeg aligns its sample planes for any sample type.
+            float* s = static_cast<float*>(static_cast<void*>(frame->data[c]));
             for (int i = 0; i < ctx->frame_size; ++i) {
                 s[i] = 0.3f * float(std::sin(2 * M_PI * (440.0 + 110 * c) * double(n + i) / sampleRate));
             }

@@ -304,7 +304,8 @@ struct MediaCodecSource::Puller : public AHandler {
         }
         const uint8_t* in = pending.data() + pendingOffset;
         for (int c = 0; c < channelCount; ++c) {
-            float* out = reinterpret_cast<float*>(frame->extended_data[c]);
+            // FFmpeg aligns its sample planes for any sample type.
+            float* out = static_cast<float*>(static_cast<void*>(frame->extended_data[c]));
             for (int i = 0; i < frames; ++i) {
                 int16_t s;
                 std::memcpy(&s, in + (static_cast<size_t>(i) * channelCount + c) * sizeof(int16_t), sizeof(s));
