@@ -46,7 +46,7 @@ status_t VRCamera::startRecordMP4(android::String8 path, int64_t startTimeUs, sp
     // Each recording reports its first write failure once.
     mErrorRelay = std::make_shared<RecordingErrorRelay>([this](status_t err) { onRecordingError(err); });
     std::shared_ptr<RecordingErrorRelay> relay = mErrorRelay;
-    (void)relay;  // PENDING-MP4: writer->setErrorListener([relay](status_t err) { relay->report(err); });
+    writer->setErrorListener([relay](status_t err) { relay->report(err); });
 
     if (video) mMp4Writer->addSource(video);
     if (audio) mMp4Writer->addSource(audio);
