@@ -69,14 +69,6 @@ status_t Movie::begin(bool use64, uint64_t creationTime, int32_t projection) {
     return OK;
 }
 
-int64_t Movie::leadSpanUs() const {
-    int64_t span = 0;
-    for (const Track* t : mTracks) {
-        if (t->inclusion() != Track::Inclusion::kLeftOut) span = std::max(span, t->stagedSpanUs());
-    }
-    return span;
-}
-
 bool Movie::headerDue() const {
     bool allSettled = true;
     size_t bytes = 0;
@@ -84,7 +76,9 @@ bool Movie::headerDue() const {
         allSettled &= t->settled() && (t->describable(false) || t->ended());
         bytes += t->stagedBytes();
     }
-    return allSettled || leadSpanUs() >= kHeaderWaitUs || bytes >= 2 * kMaxFragmentBytes;
+    const bool waited = mAnyStaged && std::chrono::steady_clock::now() - mFirstStaged >=
+                                          std::chrono::microseconds(kHeaderWaitUs);
+    return allSettled || waited || bytes >= 2 * kMaxFragmentBytes;
 }
 
 bool Movie::writeHeader() {
@@ -155,6 +149,10 @@ void Movie::onStaged(Track& t, bool sync) {
         return;
     }
     if (!mHeaderWritten) {
+        if (!mAnyStaged) {
+            mAnyStaged = true;
+            mFirstStaged = std::chrono::steady_clock::now();
+        }
         if (!headerDue() || !writeHeader()) return;
     }
     if (t.inclusion() != Track::Inclusion::kIncluded) return;

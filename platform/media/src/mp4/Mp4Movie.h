@@ -11,8 +11,9 @@
 //
 // The header waits for the codec configuration of every track: it is written
 // with the first fragment once every track has staged its first sample (or
-// has ended), or at the latest once any track holds kHeaderWaitUs of media,
-// or at stop. A track that still cannot be described then is left out of the
+// has ended), or at the latest kHeaderWaitUs after the first sample was
+// staged (or once the staged payload passes twice kMaxFragmentBytes), or at
+// stop. A track that still cannot be described then is left out of the
 // file (logged), and what it delivers later is read and released.
 //
 // A clean stop appends a regular 'moov' whose sample tables are read back
@@ -22,6 +23,7 @@
 // its last complete fragment.
 #include <utils/Errors.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -67,7 +69,6 @@ private:
     bool writeFragment(int64_t cutUs, bool all);
     void fail();
     status_t complete();
-    int64_t leadSpanUs() const;
 
     FileSink mSink;
     std::mutex mLock;
@@ -81,6 +82,8 @@ private:
     std::vector<uint64_t> mFragments; // offsets of the 'moof's
     uint32_t mSequence = 0;
     Track* mLead = nullptr;           // the video track whose sync frames cut fragments
+    bool mAnyStaged = false;
+    std::chrono::steady_clock::time_point mFirstStaged;
 };
 
 }  // namespace mp4
