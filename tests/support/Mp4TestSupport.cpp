@@ -478,6 +478,37 @@ std::vector<Box> readBoxes(const std::string& file) {
     return out;
 }
 
+std::vector<Box> wholeTopLevelBoxes(const std::string& file, bool* torn) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const uint64_t fileSize = uint64_t(in.tellg());
+    std::vector<Box> out;
+    uint64_t pos = 0;
+    *torn = false;
+    while (pos < fileSize) {
+        uint8_t h[16] = {};
+        in.seekg(std::streamoff(pos));
+        in.read(reinterpret_cast<char*>(h), 16);
+        in.clear();
+        Box b;
+        b.offset = pos;
+        b.size = be32(h);
+        b.header = 8;
+        if (b.size == 1) {
+            b.size = be64(h + 8);
+            b.header = 16;
+        }
+        if (fileSize - pos < 8 || b.size < b.header || pos + b.size > fileSize) {
+            *torn = true;
+            break;
+        }
+        b.path = std::string(reinterpret_cast<const char*>(h + 4), 4);
+        out.push_back(b);
+        pos += b.size;
+    }
+    return out;
+}
+
 std::vector<const Box*> findBoxes(const std::vector<Box>& boxes, const std::string& path) {
     std::vector<const Box*> out;
     for (const Box& b : boxes) {

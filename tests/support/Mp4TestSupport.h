@@ -160,6 +160,9 @@ struct Box {
     Bytes payload;         // for boxes inside 'moov' only
 };
 std::vector<Box> readBoxes(const std::string& file);
+// The top-level boxes as far as they are whole (no payloads): what a file
+// left by a crash holds. `torn` is set when the last bytes are a partial box.
+std::vector<Box> wholeTopLevelBoxes(const std::string& file, bool* torn);
 std::vector<const Box*> findBoxes(const std::vector<Box>& boxes, const std::string& path);
 
 // Per track of the moov: the chunks (file offset, first sample, sample count)
