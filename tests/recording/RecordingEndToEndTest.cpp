@@ -18,6 +18,7 @@
 #include "Mp4TestSupport.h"
 #include "RecordingFixture.h"
 #include "SyntheticMicrophone.h"
+#include "TempDir.h"
 
 namespace vrtest {
 namespace {
@@ -249,6 +250,39 @@ TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndThe
               android::OK);
     EXPECT_EQ(camera->stopRecording(), android::OK);
     EXPECT_EQ(errors, 1);
+}
+
+TEST_F(RecordingEndToEndTest, EveryModeWritesTheChosenProjection) {
+    using Start = android::status_t (tovrel::camera::VRCamera::*)(String8, int, int, int, int, bool);
+    const struct {
+        const char* name;
+        Start start;
+    } modes[] = {{"plain", &tovrel::camera::VRCamera::startRecording},
+                 {"fov", &tovrel::camera::VRCamera::startFovRecording},
+                 {"ppd", &tovrel::camera::VRCamera::startPPDRecording}};
+    for (bool flat : {false, true}) {
+        if (flat) camera->setRecordingProjection(tovrel::camera::kProjectionNone);
+        for (const auto& m : modes) {
+            SCOPED_TRACE(std::string(m.name) + (flat ? " none" : " default"));
+            const std::string path = mp4(std::string(m.name) + (flat ? "-flat.mp4" : "-360.mp4"));
+            ASSERT_EQ(((*camera).*(m.start))(String8(path.c_str()), kWidth, kHeight, 160, 80, true), android::OK);
+            feed(0, 10);
+            ASSERT_EQ(camera->stopRecording(), android::OK);
+            EXPECT_EQ(mp4test::decodeErrors(path), "");
+            const std::string probe =
+                runCommand("ffprobe -v error -select_streams v:0 -show_entries stream_side_data '" + path + "'").output;
+            const std::string tags = runCommand("exiftool -a -s '" + path + "'").output;
+            if (flat) {
+                EXPECT_EQ(probe.find("Spherical"), std::string::npos) << probe;
+                EXPECT_EQ(tags.find("Spherical"), std::string::npos) << tags;
+                EXPECT_EQ(tags.find("ProjectionType"), std::string::npos) << tags;
+            } else {
+                EXPECT_NE(probe.find("side_data_type=Spherical Mapping"), std::string::npos) << probe;
+                EXPECT_NE(probe.find("projection=equirectangular"), std::string::npos) << probe;
+                EXPECT_NE(tags.find("ProjectionType                  : equirectangular"), std::string::npos) << tags;
+            }
+        }
+    }
 }
 
 }  // namespace
