@@ -52,6 +52,22 @@ long rssKb() {
     return -1;
 }
 
+// The names of the process's threads, for what stays once everything is gone.
+std::string threadNames() {
+    std::string names;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    closedir(d);
+    return names;
+}
+
 Figures figures() { return {countEntries("/proc/self/fd"), countEntries("/proc/self/task"), rssKb()}; }
 
 void report(const char* when, const Figures& f) {
@@ -193,6 +209,7 @@ int main(int argc, char** argv) {
     device.uninstall();
     const Figures atEnd = figures();
     report("end (camera and device gone)", atEnd);
+    std::printf("soak: threads left: %s\n", threadNames().c_str());
     std::printf("soak: preview buffers %llu, live buffers %llu\n",
                 static_cast<unsigned long long>(previewBuffers.load()),
                 static_cast<unsigned long long>(liveBuffers.load()));
