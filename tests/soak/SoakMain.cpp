@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
     const Figures atStart = figures();
     report("start", atStart);
 
-    vrsim::SimDevice device;
-    if (device.install() != android::OK) {
+    auto device = std::make_unique<vrsim::SimDevice>();
+    if (device->install() != android::OK) {
         std::fprintf(stderr, "soak: cannot install the simulated device\n");
         return 1;
     }
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
 
     if (camera->stopCamera() != android::OK) std::fprintf(stderr, "soak: stopCamera failed\n");
     camera.reset();
-    device.uninstall();
+    device.reset();  // its services' threads and descriptors go with it
     const Figures atEnd = figures();
     report("end (camera and device gone)", atEnd);
     std::printf("soak: threads left: %s\n", threadNames().c_str());
