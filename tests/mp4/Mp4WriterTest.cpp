@@ -268,6 +268,16 @@ TEST_P(RecordingTest, EveryTrackCarriesWhatWasFed) {
     EXPECT_TRUE(layouts[0].hasStss);
     EXPECT_EQ(layouts[0].syncSamples, fedKeys);
     EXPECT_EQ(layouts[2].handler, "meta");
+
+    // GStreamer sees one regular movie with its three streams.
+    const auto g = mp4test::discover(file);
+    EXPECT_NE(g.raw.find("container format: ISO MP4/M4A"), std::string::npos) << g.raw;
+    EXPECT_EQ(g.raw.find("fMP4"), std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find(std::string("video codec: ") + (c.codecName == std::string("h264") ? "H.264" : "H.265")),
+              std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find("audio codec: MPEG-4 AAC audio"), std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find("meta/x-gst-fourcc-camm"), std::string::npos) << g.raw;
+    EXPECT_NEAR(g.duration, double(kFrames) / kFps, 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -382,6 +382,19 @@ std::string decodeErrors(const std::string& file) {
     return vrtest::runCommand("ffmpeg -nostdin -v error -i '" + file + "' -f null -").output;
 }
 
+Discovered discover(const std::string& file) {
+    Discovered d;
+    d.raw = vrtest::runCommand("gst-discoverer-1.0 -v '" + file + "'").output;
+    d.duration = NAN;
+    const size_t at = d.raw.find("Duration: ");
+    if (at != std::string::npos) {
+        int h = 0, m = 0;
+        double sec = 0;
+        if (std::sscanf(d.raw.c_str() + at + 10, "%d:%d:%lf", &h, &m, &sec) == 3) d.duration = h * 3600 + m * 60 + sec;
+    }
+    return d;
+}
+
 ExifSamples exifSamples(const std::string& file) {
     ExifSamples out;
     const auto r = vrtest::runCommand("exiftool -ee -n -s -G3 -SampleTime -Warning '" + file + "'");
