@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #ifdef MP4_WRITER_BASELINE
@@ -238,12 +239,17 @@ struct Figures {
 };
 std::map<std::string, Figures> gFigures;
 
+// The sync figures of our writer; the baseline has none.
 template <typename Writer>
-void statsOf(Writer*, Figures*) {}
-void statsOf(android::MPEG4Writer* w, Figures* f) {
-    const auto st = w->getStats();
-    f->syncs += st.syncs;
-    f->syncUs += st.syncTimeUs;
+void statsOf(Writer* w, Figures* f) {
+    if constexpr (std::is_same_v<Writer, android::MPEG4Writer>) {
+        const auto st = w->getStats();
+        f->syncs += st.syncs;
+        f->syncUs += st.syncTimeUs;
+    } else {
+        (void)w;
+        (void)f;
+    }
 }
 
 // Writes the sources to `out` through a Writer, as fast as it takes them;
@@ -376,18 +382,18 @@ void BM_FfmpegRemux(benchmark::State& state) {
     std::remove(out.c_str());
 }
 
-BENCHMARK_CAPTURE(BM_Stream<android::MPEG4Writer>, ours, "ours")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_StreamOurs(benchmark::State& s) { BM_Stream<android::MPEG4Writer>(s, "ours"); }
+void BM_HourOurs(benchmark::State& s) { BM_SimulatedHour<android::MPEG4Writer>(s, "ours"); }
+BENCHMARK(BM_StreamOurs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 #ifdef MP4_WRITER_BASELINE
-BENCHMARK_CAPTURE(BM_Stream<android::BaselineMPEG4Writer>, baseline, "baseline")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_StreamBaseline(benchmark::State& s) { BM_Stream<android::BaselineMPEG4Writer>(s, "baseline"); }
+void BM_HourBaseline(benchmark::State& s) { BM_SimulatedHour<android::BaselineMPEG4Writer>(s, "baseline"); }
+BENCHMARK(BM_StreamBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 #endif
 BENCHMARK(BM_FfmpegRemux)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_SimulatedHour<android::MPEG4Writer>, ours, "ours")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HourOurs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 #ifdef MP4_WRITER_BASELINE
-BENCHMARK_CAPTURE(BM_SimulatedHour<android::BaselineMPEG4Writer>, baseline, "baseline")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HourBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 #endif
 
 void printRatio(const char* what, double ours, double baseline, const char* unit) {

@@ -40,7 +40,7 @@ namespace mp4 {
 // kMaxFragmentBytes.
 constexpr int64_t kMinFragmentUs = 500000;
 constexpr int64_t kMaxFragmentUs = 1000000;
-constexpr size_t kMaxFragmentBytes = 16u << 20;
+constexpr size_t kMaxFragmentBytes = 4u << 20;
 constexpr int64_t kHeaderWaitUs = 2000000;
 // Room kept after 'ftyp' for the fragmented 'moov'.
 constexpr uint32_t kHeaderReserve = 8192;
