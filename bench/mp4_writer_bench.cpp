@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <log/log.h>
@@ -232,7 +233,7 @@ struct Figures {
     double seconds = 0;       // summed over runs
     int runs = 0;
     long peakGrowthKiB = 0;   // largest over runs
-    long driftKiB = 0;        // simulated hour: resident size at its end less at its sixth
+    long driftKiB = 0;        // simulated hour: peak resident size less the size at its sixth
     uint64_t syncs = 0;
     int64_t syncUs = 0;
     double mean() const { return runs > 0 ? seconds / runs : 0; }
@@ -274,6 +275,60 @@ bool writeOnce(const std::string& out, const std::vector<sp<android::MediaSource
     return ok;
 }
 
+// Runs `write` in a child process, so that each writer's memory is measured
+// from a fresh heap: the seconds it took, its peak resident growth and, while
+// `probe` is given, the growth between the probe's first true answer and
+// the end.
+struct Isolated {
+    double seconds = 0;
+    long peakGrowthKiB = 0;
+    long driftKiB = -1;
+    uint64_t syncs = 0;
+    int64_t syncUs = 0;
+    bool ok = false;
+};
+Isolated isolated(const std::function<bool(Figures*, const std::function<void()>&)>& write,
+                  const std::function<bool()>& probe = {}) {
+    Isolated r;
+    int p[2];
+    if (::pipe(p) != 0) return r;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(p[0]);
+        Isolated c;
+        Figures f;
+        resetPeakRss();
+        const long before = procStatusKiB("VmRSS:");
+        long atProbe = -1;
+        const auto t0 = std::chrono::steady_clock::now();
+        c.ok = write(&f, [&] {
+            if (probe && atProbe < 0 && probe()) atProbe = procStatusKiB("VmRSS:");
+        });
+        c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const long peak = procStatusKiB("VmHWM:");
+        c.peakGrowthKiB = peak - before;
+        if (atProbe >= 0) c.driftKiB = peak - atProbe;
+        c.syncs = f.syncs;
+        c.syncUs = f.syncUs;
+        const ssize_t w = ::write(p[1], &c, sizeof(c));
+        ::_exit(w == ssize_t(sizeof(c)) ? 0 : 1);
+    }
+    ::close(p[1]);
+    if (child > 0 && ::read(p[0], &r, sizeof(r)) != ssize_t(sizeof(r))) r.ok = false;
+    ::close(p[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return r;
+}
+
+void account(Figures& f, const Isolated& r) {
+    f.seconds += r.seconds;
+    ++f.runs;
+    f.peakGrowthKiB = std::max(f.peakGrowthKiB, r.peakGrowthKiB);
+    f.driftKiB = std::max(f.driftKiB, r.driftKiB);
+    f.syncs += r.syncs;
+    f.syncUs += r.syncUs;
+}
+
 template <typename Writer>
 void BM_Stream(benchmark::State& state, const char* name) {
     if (!ensureStream()) {
@@ -295,17 +350,14 @@ void BM_Stream(benchmark::State& state, const char* name) {
     Figures& f = gFigures[std::string("stream/") + name];
     android::log::setSink([](int, const std::string&) {});
     for (auto _ : state) {
-        sp<MemorySource> vs = new MemorySource(android::MEDIA_MIMETYPE_VIDEO_AVC, video);
-        sp<MemorySource> cs = new MemorySource("imu/camm", motion);
-        const bool peakReset = resetPeakRss();
-        const long before = procStatusKiB(peakReset ? "VmRSS:" : "VmHWM:");
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!writeOnce<Writer>(out, {vs, cs}, &f)) state.SkipWithError("the writer reported an error");
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(s);
-        f.seconds += s;
-        ++f.runs;
-        f.peakGrowthKiB = std::max(f.peakGrowthKiB, procStatusKiB("VmHWM:") - before);
+        const Isolated r = isolated([&](Figures* fig, const std::function<void()>& during) {
+            sp<MemorySource> vs = new MemorySource(android::MEDIA_MIMETYPE_VIDEO_AVC, video);
+            sp<MemorySource> cs = new MemorySource("imu/camm", motion);
+            return writeOnce<Writer>(out, {vs, cs}, fig, during);
+        });
+        if (!r.ok) state.SkipWithError("the writer reported an error");
+        state.SetIterationTime(r.seconds);
+        account(f, r);
     }
     android::log::setSink(nullptr);
     state.counters["MiB_per_s"] = benchmark::Counter(double(in.bytes.size()) / (1 << 20),
@@ -340,21 +392,12 @@ void BM_SimulatedHour(benchmark::State& state, const char* name) {
             const int64_t jitter = int64_t((i * 2654435761u) % 401) - 200;
             return MemorySource::Sample{camm, 16, std::max<int64_t>(0, int64_t(i) * 1000 + jitter), true, false};
         });
-        const bool peakReset = resetPeakRss();
-        const long before = procStatusKiB(peakReset ? "VmRSS:" : "VmHWM:");
-        long atSixth = -1;
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = writeOnce<Writer>(out, {vs, cs}, &f, [&] {
-            if (atSixth < 0 && cs->progress() >= kHourMotion / 6) atSixth = procStatusKiB("VmRSS:");
-        });
-        if (!ok) state.SkipWithError("the writer reported an error");
-        const long atEnd = procStatusKiB("VmHWM:");
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(s);
-        f.seconds += s;
-        ++f.runs;
-        f.peakGrowthKiB = std::max(f.peakGrowthKiB, atEnd - before);
-        if (atSixth >= 0) f.driftKiB = std::max(f.driftKiB, atEnd - atSixth);
+        const Isolated r = isolated(
+            [&](Figures* fig, const std::function<void()>& during) { return writeOnce<Writer>(out, {vs, cs}, fig, during); },
+            [&] { return cs->progress() >= kHourMotion / 6; });
+        if (!r.ok) state.SkipWithError("the writer reported an error");
+        state.SetIterationTime(r.seconds);
+        account(f, r);
         std::remove(out.c_str());
     }
     android::log::setSink(nullptr);
@@ -423,6 +466,8 @@ int main(int argc, char** argv) {
         printRatio("10 s 4K stream: peak memory growth", double(so.peakGrowthKiB) / 1024,
                    double(sb.peakGrowthKiB) / 1024, "MiB");
         if (sf.runs > 0) std::printf("  ffmpeg -c copy of the same stream: %.1f ms\n", sf.mean() * 1e3);
+        printRatio("10 s 4K stream: time less syncing", (so.mean() - double(so.syncUs) / 1e6 / so.runs) * 1e3,
+                   sb.mean() * 1e3, "ms");
         std::printf("  sync cost: %.1f ms in %llu fdatasync calls per run (%.1f%% of the writer's time)\n",
                     double(so.syncUs) / 1e3 / so.runs, static_cast<unsigned long long>(so.syncs / so.runs),
                     100.0 * double(so.syncUs) / 1e6 / so.seconds);
@@ -433,6 +478,8 @@ int main(int argc, char** argv) {
                    double(hb.peakGrowthKiB) / 1024, "MiB");
         printRatio("simulated hour: growth after 10 min", double(ho.driftKiB) / 1024, double(hb.driftKiB) / 1024,
                    "MiB");
+        printRatio("simulated hour: less syncing", (ho.mean() - double(ho.syncUs) / 1e6 / ho.runs) * 1e6 / 3600,
+                   hb.mean() * 1e6 / 3600, "us");
         std::printf("  sync cost: %.1f ms in %llu fdatasync calls (%.1f us per recorded second)\n",
                     double(ho.syncUs) / 1e3 / ho.runs, static_cast<unsigned long long>(ho.syncs / ho.runs),
                     double(ho.syncUs) / ho.runs / 3600);

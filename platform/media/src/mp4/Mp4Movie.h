@@ -12,7 +12,7 @@
 // The header waits for the codec configuration of every track: it is written
 // with the first fragment once every track has staged its first sample (or
 // has ended), or at the latest kHeaderWaitUs after the first sample was
-// staged (or once the staged payload passes twice kMaxFragmentBytes), or at
+// staged (or once the staged payload passes kMaxFragmentBytes), or at
 // stop. A track that still cannot be described then is left out of the
 // file (logged), and what it delivers later is read and released.
 //

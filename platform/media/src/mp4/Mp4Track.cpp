@@ -29,7 +29,7 @@ const char* kindName(TrackKind k) {
     return "?";
 }
 
-constexpr size_t kStageReserve = 8u << 20;
+constexpr size_t kStageReserve = 5u << 20;
 
 // Sample flags of a 'trun' entry: a sync sample depends on no other; any
 // other sample depends on others and is not a sync sample.
