@@ -148,6 +148,11 @@ TEST_P(KillTest, FileOpensWithMediaUpToTheKill) {
         EXPECT_LT(end, kill + 0.2) << "killed at " << kill << " s";
     }
     EXPECT_EQ(std::to_string(v.packets), streams[0].at("nb_read_frames"));
+    // A second reader: GStreamer opens the fragmented file with its streams.
+    const auto g = mp4test::discover(file);
+    EXPECT_NE(g.raw.find("container format: ISO fMP4"), std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find("video codec: H.264"), std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find("audio codec: MPEG-4 AAC audio"), std::string::npos) << g.raw;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mp4Writer, KillTest, ::testing::Values(1500, 3000, 4500),

@@ -25,7 +25,6 @@ using android::MPEG4Writer;
 using android::MetaData;
 using android::sp;
 using android::status_t;
-using mp4test::Fields;
 using mp4test::Item;
 using mp4test::Stream;
 using mp4test::TestSource;

@@ -143,6 +143,14 @@ std::vector<Packet> probePackets(const std::string& file, int streamIndex, bool 
 // What `ffmpeg -v error -i FILE -f null -` prints (empty when all decodes).
 std::string decodeErrors(const std::string& file);
 
+// What GStreamer's gst-discoverer-1.0 -v says of the file, and the duration
+// (seconds) it gives (NAN when none).
+struct Discovered {
+    std::string raw;
+    double duration = 0;
+};
+Discovered discover(const std::string& file);
+
 // exiftool -ee: the sample times (seconds) it lists and its warnings.
 struct ExifSamples {
     std::vector<double> times;

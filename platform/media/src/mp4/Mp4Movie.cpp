@@ -78,7 +78,7 @@ bool Movie::headerDue() const {
     }
     const bool waited = mAnyStaged && std::chrono::steady_clock::now() - mFirstStaged >=
                                           std::chrono::microseconds(kHeaderWaitUs);
-    return allSettled || waited || bytes >= 2 * kMaxFragmentBytes;
+    return allSettled || waited || bytes >= kMaxFragmentBytes;
 }
 
 bool Movie::writeHeader() {

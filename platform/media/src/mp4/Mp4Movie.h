@@ -12,7 +12,7 @@
 // The header waits for the codec configuration of every track: it is written
 // with the first fragment once every track has staged its first sample (or
 // has ended), or at the latest kHeaderWaitUs after the first sample was
-// staged (or once the staged payload passes twice kMaxFragmentBytes), or at
+// staged (or once the staged payload passes kMaxFragmentBytes), or at
 // stop. A track that still cannot be described then is left out of the
 // file (logged), and what it delivers later is read and released.
 //
@@ -40,7 +40,7 @@ namespace mp4 {
 // kMaxFragmentBytes.
 constexpr int64_t kMinFragmentUs = 500000;
 constexpr int64_t kMaxFragmentUs = 1000000;
-constexpr size_t kMaxFragmentBytes = 16u << 20;
+constexpr size_t kMaxFragmentBytes = 4u << 20;
 constexpr int64_t kHeaderWaitUs = 2000000;
 // Room kept after 'ftyp' for the fragmented 'moov'.
 constexpr uint32_t kHeaderReserve = 8192;
