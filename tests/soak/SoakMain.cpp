@@ -81,6 +81,7 @@ struct Options {
     int width = 640, height = 320;           // the cycles' tracks
     int recordWidth = 1280, recordHeight = 640;  // the long recording's
     std::string dir = "/tmp";
+    std::string only;  // cycle only the kind of this name
 };
 
 bool parse(int argc, char** argv, Options* o) {
@@ -93,6 +94,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->recordSeconds = std::atof(v);
         } else if (key == "--dir") {
             o->dir = v;
+        } else if (key == "--only") {
+            o->only = v;
         } else {
             return false;
         }
@@ -128,7 +131,7 @@ bool cycle(VRCamera& camera, const Kind& kind, int cycles, const String8& path) 
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, &o)) {
-        std::fprintf(stderr, "usage: %s [--cycles N] [--record-seconds S] [--dir FOLDER]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--cycles N] [--record-seconds S] [--dir FOLDER] [--only KIND]\n", argv[0]);
         return 2;
     }
     const Figures atStart = figures();
@@ -172,6 +175,7 @@ int main(int argc, char** argv) {
     const Figures warm = figures();
     report("after one cycle of each kind", warm);
     for (const Kind& k : kinds) {
+        if (!o.only.empty() && o.only != k.name) continue;
         const auto begin = std::chrono::steady_clock::now();
         if (!cycle(*camera, k, o.cycles, cyclePath)) return 1;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
