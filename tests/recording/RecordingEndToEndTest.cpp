@@ -17,6 +17,7 @@
 #include "FakeImuService.h"
 #include "Mp4TestSupport.h"
 #include "RecordingFixture.h"
+#include "RecordingModes.h"
 #include "SyntheticMicrophone.h"
 #include "TempDir.h"
 
@@ -253,16 +254,9 @@ TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndThe
 }
 
 TEST_F(RecordingEndToEndTest, EveryModeWritesTheChosenProjection) {
-    using Start = android::status_t (tovrel::camera::VRCamera::*)(String8, int, int, int, int, bool);
-    const struct {
-        const char* name;
-        Start start;
-    } modes[] = {{"plain", &tovrel::camera::VRCamera::startRecording},
-                 {"fov", &tovrel::camera::VRCamera::startFovRecording},
-                 {"ppd", &tovrel::camera::VRCamera::startPPDRecording}};
     for (bool flat : {false, true}) {
         if (flat) camera->setRecordingProjection(tovrel::camera::kProjectionNone);
-        for (const auto& m : modes) {
+        for (const RecordingMode& m : kRecordingModes) {
             SCOPED_TRACE(std::string(m.name) + (flat ? " none" : " default"));
             const std::string path = mp4(std::string(m.name) + (flat ? "-flat.mp4" : "-360.mp4"));
             ASSERT_EQ(((*camera).*(m.start))(String8(path.c_str()), kWidth, kHeight, 160, 80, true), android::OK);

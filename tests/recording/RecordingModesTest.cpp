@@ -12,6 +12,7 @@
 
 #include "FakeImuService.h"
 #include "RecordingFixture.h"
+#include "RecordingModes.h"
 #include "WriterProbe.h"
 
 namespace vrtest {
@@ -259,20 +260,13 @@ TEST_F(RecordingModesTest, AWriterFailureIsReturnedAfterTheWholeTeardown) {
 }
 
 TEST_F(RecordingModesTest, TheProjectionReachesTheWriterInEveryMode) {
-    using Start = android::status_t (tovrel::camera::VRCamera::*)(String8, int, int, int, int, bool);
-    const struct {
-        const char* name;
-        Start start;
-    } modes[] = {{"plain", &tovrel::camera::VRCamera::startRecording},
-                 {"fov", &tovrel::camera::VRCamera::startFovRecording},
-                 {"ppd", &tovrel::camera::VRCamera::startPPDRecording}};
     const auto writers = probeWriters(*peer);
     std::vector<int32_t> expected;
     for (auto projection : {-1, static_cast<int>(tovrel::camera::kProjectionNone),
                             static_cast<int>(tovrel::camera::kProjectionEquirectangular)}) {
         // -1: the default, never set.
         if (projection >= 0) camera->setRecordingProjection(static_cast<tovrel::camera::Projection>(projection));
-        for (const auto& m : modes) {
+        for (const RecordingMode& m : kRecordingModes) {
             SCOPED_TRACE(m.name);
             ASSERT_EQ(((*camera).*(m.start))(String8(mp4(std::string(m.name) + ".mp4").c_str()), 640, 320, 0, 0,
                                              false),
