@@ -27,6 +27,7 @@ class ALooper;
 class IIMUManager;
 class MediaSource;
 class MediaWriter;
+class MPEG4Writer;
 }  // namespace android
 
 namespace qmmf {
@@ -45,7 +46,15 @@ namespace camera {
 // Events for the application's listener.
 enum EventType {
     kUnknownEvent = 0,
-    kServerDied = 1,  // the recorder service died
+    kServerDied = 1,      // the recorder service died
+    kRecordingError = 2,  // the running recording's file could not be written;
+                          // sent once per recording, stopRecording returns the failure
+};
+
+// The 360 projection written into recordings.
+enum Projection {
+    kProjectionNone = 0,             // a flat video, no 360 metadata
+    kProjectionEquirectangular = 1,  // the default
 };
 
 // Still-picture size and quality.
@@ -60,6 +69,7 @@ struct CaptureParams {
 using BufferCallback = std::function<void(qmmf::BufferDescriptor&, qmmf::recorder::MetaData&)>;
 
 class VRCameraTestPeer;
+class RecordingErrorRelay;
 
 class VRCamera {
 public:
@@ -92,8 +102,15 @@ public:
     void CameraResultCallback(uint32_t cameraId, const android::CameraMetadata& result);
     bool pickTimestampExposureData(int64_t timestamp, TimestampExposureData& exposureData);
     uint64_t adjustVideoTimeStamp(uint64_t timestamp);
+    // Buffer timestamps are microseconds (as for every recorder buffer);
+    // a picture whose buffer carries the sensor's nanoseconds instead is
+    // matched too: an exact nanosecond match first, then the result whose
+    // nanoseconds truncate to the buffer's microseconds.
     void TovrelGetExifInfo(uint32_t cameraId, qmmf::BufferDescriptor buffer, qmmf::recorder::MetaData meta,
                            android::CameraMetadata& exif);
+    // Still-capture results older than the newest by more than this are
+    // dropped: nobody waits for them any more.
+    static constexpr int64_t kCaptureResultMaxAgeNs = 5000000000LL;
 
     // Camera controls.
     void setCapablities();
@@ -184,7 +201,11 @@ public:
     android::status_t startRecordingInternal_ppd(android::String8 path, int width, int height, int previewWidth,
                                                  int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,
                                                  bool withPreview);
+    // After its own teardown, returns the writer's failure when the file
+    // could not be completed.
     android::status_t stopRecording();
+    // The projection written into the following recordings of every mode.
+    void setRecordingProjection(Projection projection);
 
     // IMU service switch.
     void enableImuServer();
@@ -240,6 +261,21 @@ private:
     // (start) or the session `what` does not run (stop).
     android::status_t checkSessionStart(const char* op);
     android::status_t checkSessionStop(bool running, const char* what, const char* op);
+    // One step of a session stop: a call of the recorder service, or
+    // (onService false) the object's own work.
+    struct StopStep {
+        bool onService;
+        std::function<android::status_t()> run;
+    };
+    // Runs a stop's steps from the first one not yet done, so that a stop
+    // retried after a failure continues where it failed. Once the service
+    // died its steps are skipped: its sessions and tracks are gone.
+    android::status_t runStopSteps(const std::vector<StopStep>& steps, const char* op);
+    // After the service died: the object's own teardown of whatever ran and
+    // of the camera, so that startCamera connects afresh.
+    void forgetDeadService();
+    // A write failure of the running recording's writer (a writer thread).
+    void onRecordingError(android::status_t err);
     // Both recording workers; `ppd` adds the crop-region steps.
     android::status_t runRecordingWorker(const android::String8& path, int width, int height, int previewWidth,
                                          int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,
@@ -290,6 +326,20 @@ private:
     std::shared_ptr<qmmf::recorder::PayloadPool> mPreviewPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
     std::shared_ptr<qmmf::recorder::PayloadPool> mLiveVideoPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
     std::shared_ptr<qmmf::recorder::PayloadPool> mLiveAudioPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
+    // The recorder service died; cleared when the object has forgotten it.
+    std::atomic<bool> mServiceDied;
+    // Steps of the running session's stop that are done.
+    size_t mStopStepsDone;
+    // The running recording's writer stop status.
+    android::status_t mWriterStopStatus;
+    Projection mRecordingProjection;
+    // Makes each recording's writer on its file descriptor (tests put
+    // their own writer in).
+    std::function<android::sp<android::MPEG4Writer>(int fd)> mWriterFactory;
+    // The error listener of the running recording's writer: lets one failure
+    // per recording through to the application, and none once the camera
+    // object is being destroyed.
+    std::shared_ptr<RecordingErrorRelay> mErrorRelay;
 };
 
 }  // namespace camera

@@ -6,8 +6,11 @@
 #include <imu/IIMUManager.h>
 #include <media/QmmfMediaSource.h>
 #include <media/stagefright/MediaSource.h>
+#include <media/stagefright/MPEG4Writer.h>
 #include <media/stagefright/MediaWriter.h>
 #include <media/stagefright/foundation/ALooper.h>
+
+#include "RecordingErrorRelay.h"
 
 namespace tovrel {
 namespace camera {
@@ -38,7 +41,12 @@ VRCamera::VRCamera()
       mRecordBaseTimeUs(-1),
       mExposureQueue(new std::deque<TimestampExposureData>()),
       mMultiCamConfigured(false),
-      mResultWaitCancelled(false) {
+      mResultWaitCancelled(false),
+      mServiceDied(false),
+      mStopStepsDone(0),
+      mWriterStopStatus(android::OK),
+      mRecordingProjection(kProjectionEquirectangular),
+      mWriterFactory([](int fd) { return android::sp<android::MPEG4Writer>(new android::MPEG4Writer(fd)); }) {
     mRecorderCb.event_cb = [this](qmmf::recorder::EventType type, void* data, size_t size) {
         RecorderCallbackHandler(type, data, size);
     };
@@ -63,6 +71,8 @@ VRCamera::~VRCamera() {
     }
     mResultCond.notify_all();
     mRecorder.StopCallbacks();
+    // A writer that outlives the object reports its failures to nobody.
+    if (mErrorRelay) mErrorRelay->close();
     {
         android::Mutex::Autolock l(mExposureLock);
         delete mExposureQueue;
@@ -71,6 +81,8 @@ VRCamera::~VRCamera() {
 }
 
 status_t VRCamera::startCamera() {
+    // A dead service took the camera with it: connect afresh.
+    if (mServiceDied) forgetDeadService();
     if (mCameraStarted) return android::INVALID_OPERATION;
     status_t ret = mRecorder.Connect(mRecorderCb);
     if (ret != android::OK) return ret;
@@ -91,6 +103,10 @@ status_t VRCamera::startCamera() {
 
 status_t VRCamera::stopCamera() {
     if (!mCameraStarted) return android::INVALID_OPERATION;
+    if (mServiceDied) {
+        forgetDeadService();
+        return android::OK;
+    }
     status_t ret = mRecorder.StopCamera(m_current_mutilcam_id);
     if (ret != android::OK) return ret;
     m_current_mutilcam_id = 0;
@@ -112,7 +128,53 @@ status_t VRCamera::checkSessionStart(const char* op) {
         __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: another session is running", op);
         return android::INVALID_OPERATION;
     }
+    if (mServiceDied) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr,
+                            "%s: the recorder service died, the camera must be started again", op);
+        return android::NO_INIT;
+    }
+    // Idle: no stop of an earlier session is pending.
+    mStopStepsDone = 0;
     return android::OK;
+}
+
+status_t VRCamera::runStopSteps(const std::vector<StopStep>& steps, const char* op) {
+    if (mStopStepsDone > 0 && mStopStepsDone < steps.size()) {
+        __android_log_print(ANDROID_LOG_DEBUG, nullptr, "%s: continuing with step %zu of %zu", op,
+                            mStopStepsDone + 1, steps.size());
+    }
+    bool skipped = false;
+    while (mStopStepsDone < steps.size()) {
+        const StopStep& step = steps[mStopStepsDone];
+        if (step.onService && mServiceDied) {
+            skipped = true;
+        } else {
+            const status_t ret = step.run();
+            if (ret != android::OK) return ret;
+        }
+        ++mStopStepsDone;
+    }
+    if (skipped) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr,
+                            "%s: the recorder service died with the session, only the camera's own state is cleaned up",
+                            op);
+    }
+    mStopStepsDone = 0;
+    return android::OK;
+}
+
+void VRCamera::forgetDeadService() {
+    // Each stop skips the calls of the dead service and does its own part.
+    if (mCameraStarted) {
+        if (mRecording) stopRecording();
+        if (mPreviewing) stopPreview();
+        if (mLiveStreaming) stopLiveStream();
+    }
+    mStopStepsDone = 0;
+    m_current_mutilcam_id = 0;
+    mCameraIds.clear();
+    mCameraStarted = false;
+    mServiceDied = false;
 }
 
 status_t VRCamera::checkSessionStop(bool running, const char* what, const char* op) {
@@ -140,6 +202,8 @@ void VRCamera::RecorderCallbackHandler(qmmf::recorder::EventType type, void*, si
 void VRCamera::SessionCallbackHandler(qmmf::recorder::EventType, void*, size_t) {}
 
 void VRCamera::onServerDied() {
+    // Its sessions, tracks and camera went with it.
+    mServiceDied = true;
     if (mRecording && mMp4Writer) mMp4Writer->stop();
     if (mEventListener) mEventListener(kServerDied);
 }

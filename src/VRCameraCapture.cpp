@@ -6,7 +6,15 @@
 #include <dewarp/Dewarp.h>
 #include <log/log.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,6 +32,38 @@ namespace {
 constexpr uint32_t kImageFormat = 1;
 
 std::string calibrationFile() { return paths::resolve(paths::kCalibrationFile); }
+
+// Where the picture for `path` goes: the path itself, or the file a
+// symbolic link there names. False when something other than a regular
+// file stands there (a folder, a device), which is never replaced.
+bool pictureTarget(const std::string& path, std::string* target) {
+    *target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;  // nothing there yet
+    if (S_ISLNK(st.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) return true;  // a dangling link is replaced
+        *target = resolved;
+        std::free(resolved);
+        if (::stat(target->c_str(), &st) != 0) return false;
+    }
+    return S_ISREG(st.st_mode);
+}
+
+// A name of its own for each picture in progress, in the folder of `path`.
+std::string partialPicturePath(const std::string& path) {
+    static std::atomic<unsigned> sequence{0};
+    return path + ".part-" + std::to_string(getpid()) + "-" + std::to_string(sequence++);
+}
+
+// Makes the written file durable before it replaces the picture at its path.
+bool syncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
 
 }  // namespace
 
@@ -108,26 +148,35 @@ status_t VRCamera::CaptureCallback(android::String8 path, uint32_t cameraId, uin
     android::CameraMetadata exif;
     TovrelGetExifInfo(cameraId, buffer, meta, exif);
 
-    std::ofstream file(path.c_str(), std::ios::out | std::ios::trunc | std::ios::binary);
+    // The picture is written beside its path and renamed over it only once
+    // complete: a failure (or a crash) never leaves half a JPEG there, and
+    // whatever stood at the path before stays until then.
+    std::string target;
+    if (!pictureTarget(path.c_str(), &target)) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: %s is not a regular file, not replaced",
+                            __PRETTY_FUNCTION__, path.c_str());
+        return android::BAD_VALUE;
+    }
+    const std::string partial = partialPicturePath(target);
+    std::ofstream file(partial, std::ios::out | std::ios::trunc | std::ios::binary);
     status = AddExifInfoToJpegStream(&jpeg, exif, mCaptureParams.width, mCaptureParams.height, &file);
+    const bool opened = file.is_open();
     if (status == android::OK) {
         file.flush();
         file.close();
-        if (file.fail()) {
-            __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: could not finish %s", __PRETTY_FUNCTION__,
-                                path.c_str());
-            status = android::BAD_VALUE;
-            std::remove(path.c_str());
+        if (file.fail() || !syncFile(partial) || std::rename(partial.c_str(), target.c_str()) != 0) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: could not finish %s (%s)", __PRETTY_FUNCTION__,
+                                path.c_str(), std::strerror(errno));
+            std::remove(partial.c_str());
+            return android::BAD_VALUE;
         }
-        return status;
+        return android::OK;
     }
     __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: could not write %s (%d)", __PRETTY_FUNCTION__, path.c_str(),
                         status);
-    // Only a file this call opened is removed; a path that never opened
-    // (a directory, a missing folder) is left alone.
-    if (file.is_open()) {
+    if (opened) {
         file.close();
-        std::remove(path.c_str());
+        std::remove(partial.c_str());
     }
     return status;
 }

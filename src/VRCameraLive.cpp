@@ -53,15 +53,12 @@ status_t VRCamera::startLiveStreamInternal(int width, int height, int preview_wi
 status_t VRCamera::stopLiveStream() {
     status_t ret = checkSessionStop(mLiveStreaming, "live stream", __PRETTY_FUNCTION__);
     if (ret != android::OK) return ret;
-    ret = mRecorder.StopSession(mSessionId, false);
-    if (ret != android::OK) return ret;
-    ret = mRecorder.DeleteAudioTrack(mSessionId, kLiveAudioTrackId);
-    if (ret != android::OK) return ret;
-    ret = mRecorder.DeleteVideoTrack(mSessionId, kLiveVideoTrackId);
-    if (ret != android::OK) return ret;
-    ret = mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId);
-    if (ret != android::OK) return ret;
-    ret = mRecorder.DeleteSession(mSessionId);
+    ret = runStopSteps({{true, [this] { return mRecorder.StopSession(mSessionId, false); }},
+                        {true, [this] { return mRecorder.DeleteAudioTrack(mSessionId, kLiveAudioTrackId); }},
+                        {true, [this] { return mRecorder.DeleteVideoTrack(mSessionId, kLiveVideoTrackId); }},
+                        {true, [this] { return mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId); }},
+                        {true, [this] { return mRecorder.DeleteSession(mSessionId); }}},
+                       __PRETTY_FUNCTION__);
     if (ret != android::OK) return ret;
     mLiveStreaming = false;
     return android::OK;

@@ -69,11 +69,10 @@ status_t VRCamera::startPreview(int width, int height) {
 status_t VRCamera::stopPreview() {
     status_t ret = checkSessionStop(mPreviewing, "preview session", __PRETTY_FUNCTION__);
     if (ret != android::OK) return ret;
-    ret = mRecorder.StopSession(mSessionId, false);
-    if (ret != android::OK) return ret;
-    ret = mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId);
-    if (ret != android::OK) return ret;
-    ret = mRecorder.DeleteSession(mSessionId);
+    ret = runStopSteps({{true, [this] { return mRecorder.StopSession(mSessionId, false); }},
+                        {true, [this] { return mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId); }},
+                        {true, [this] { return mRecorder.DeleteSession(mSessionId); }}},
+                       __PRETTY_FUNCTION__);
     if (ret != android::OK) return ret;
     mPreviewing = false;
     return android::OK;

@@ -13,6 +13,8 @@
 #include <media/stagefright/MetaData.h>
 #include <utils/Timers.h>
 
+#include "RecordingErrorRelay.h"
+
 namespace tovrel {
 namespace camera {
 
@@ -37,8 +39,14 @@ status_t VRCamera::startRecordMP4(android::String8 path, int64_t startTimeUs, sp
                                   sp<android::MediaSource> audio, sp<android::MediaSource> camm) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kRecordingFileMode);
     if (fd < 0) return android::BAD_VALUE;
-    mMp4Writer = new android::MPEG4Writer(fd);
+    sp<android::MPEG4Writer> writer = mWriterFactory(fd);
     ::close(fd);
+    mMp4Writer = writer;
+
+    // Each recording reports its first write failure once.
+    mErrorRelay = std::make_shared<RecordingErrorRelay>([this](status_t err) { onRecordingError(err); });
+    std::shared_ptr<RecordingErrorRelay> relay = mErrorRelay;
+    writer->setErrorListener([relay](status_t err) { relay->report(err); });
 
     if (video) mMp4Writer->addSource(video);
     if (audio) mMp4Writer->addSource(audio);
@@ -47,6 +55,9 @@ status_t VRCamera::startRecordMP4(android::String8 path, int64_t startTimeUs, sp
     sp<android::MetaData> params = new android::MetaData();
     params->setInt64(android::kKeyTime, startTimeUs);
     params->setInt32(android::kKey64BitFileOffset, 1);
+    params->setInt32(android::kKeyVrProjection, mRecordingProjection == kProjectionNone
+                                                    ? android::kVrProjectionNone
+                                                    : android::kVrProjectionEquirectangular);
     const status_t ret = mMp4Writer->start(params.get());
     if (ret != android::OK) {
         // Reported, so that the recording is not counted as running with
@@ -65,6 +76,21 @@ void VRCamera::stopRecordMP4() {
 
 void VRCamera::setMp4Bitrate(unsigned int bitrate) { mMp4Bitrate = bitrate; }
 
+void VRCamera::setRecordingProjection(Projection projection) {
+    if (projection != kProjectionNone && projection != kProjectionEquirectangular) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: unknown projection %d, keeping %d", __PRETTY_FUNCTION__,
+                            static_cast<int>(projection), static_cast<int>(mRecordingProjection));
+        return;
+    }
+    mRecordingProjection = projection;
+}
+
+void VRCamera::onRecordingError(status_t err) {
+    __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: the recording's file could not be written (%d)",
+                        __PRETTY_FUNCTION__, err);
+    if (mEventListener) mEventListener(kRecordingError);
+}
+
 status_t VRCamera::startRecording(android::String8 path, int width, int height, int previewWidth, int previewHeight,
                                   bool withPreview) {
     return startRecordingInternal(path, width, height, previewWidth, previewHeight, nullptr, withPreview);
@@ -74,8 +100,14 @@ status_t VRCamera::startFovRecording(android::String8 path, int width, int heigh
                                      int previewHeight, bool withPreview) {
     qmmf::recorder::VideoTrackExtraParam extra;
     addSourceSurfaceEntries(extra);
+    // A start refused because another session runs leaves the IMU as it
+    // is (a running recording may need it); any later failure switches it
+    // off again.
+    const bool mayStart = mCameraStarted && isCameraIdle() && !mServiceDied;
     enableImuServer();
-    return startRecordingInternal(path, width, height, previewWidth, previewHeight, &extra, withPreview);
+    const status_t ret = startRecordingInternal(path, width, height, previewWidth, previewHeight, &extra, withPreview);
+    if (ret != android::OK && mayStart) disableImuServer();
+    return ret;
 }
 
 status_t VRCamera::startPPDRecording(android::String8 path, int width, int height, int previewWidth,
@@ -169,24 +201,32 @@ status_t VRCamera::stopRecording() {
     status_t ret = checkSessionStop(mRecording, "recording", __PRETTY_FUNCTION__);
     if (ret != android::OK) return ret;
 
-    if (mMp4Writer) mMp4Writer->stop();
-
-    ret = mRecorder.StopSession(mSessionId, false);
-    if (ret != android::OK) return ret;
-    ret = mRecorder.DeleteVideoTrack(mSessionId, kRecordTrackId);
-    if (ret != android::OK) return ret;
+    std::vector<StopStep> steps = {
+        {false,
+         [this] {
+             mWriterStopStatus = mMp4Writer ? mMp4Writer->stop() : android::OK;
+             return android::OK;
+         }},
+        {true, [this] { return mRecorder.StopSession(mSessionId, false); }},
+        {true, [this] { return mRecorder.DeleteVideoTrack(mSessionId, kRecordTrackId); }},
+    };
     if (mRecordWithPreview) {
-        ret = mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId);
-        if (ret != android::OK) return ret;
+        steps.push_back({true, [this] { return mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId); }});
     }
-    ret = mRecorder.DeleteSession(mSessionId);
+    steps.push_back({true, [this] { return mRecorder.DeleteSession(mSessionId); }});
+    ret = runStopSteps(steps, __PRETTY_FUNCTION__);
     if (ret != android::OK) return ret;
 
     mAudioSource.clear();
     mRecording = false;
     disableImuServer();
-    return android::OK;
+    if (mWriterStopStatus != android::OK) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: the recording's file is incomplete (%d)",
+                            __PRETTY_FUNCTION__, mWriterStopStatus);
+    }
+    return mWriterStopStatus;
 }
+
 
 }  // namespace camera
 }  // namespace tovrel

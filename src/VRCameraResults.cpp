@@ -5,6 +5,9 @@
 #include <log/log.h>
 
 #include <chrono>
+#include <iterator>
+#include <limits>
+#include <map>
 
 namespace tovrel {
 namespace camera {
@@ -18,6 +21,35 @@ bool firstInt64(const android::CameraMetadata& meta, uint32_t tag, int64_t* out)
     return true;
 }
 
+using CaptureResults = std::map<int64_t, android::CameraMetadata>;
+
+// The result of a picture whose buffer time is `timestamp`: nanoseconds
+// exactly, or microseconds (a result whose nanoseconds truncate to them).
+CaptureResults::iterator findCaptureResult(CaptureResults& results, int64_t timestamp) {
+    auto it = results.find(timestamp);
+    if (it != results.end()) return it;
+    constexpr int64_t kNsPerUs = 1000;
+    if (timestamp <= 0 || timestamp > (std::numeric_limits<int64_t>::max() - (kNsPerUs - 1)) / kNsPerUs) {
+        return results.end();
+    }
+    const int64_t firstNs = timestamp * kNsPerUs;
+    it = results.lower_bound(firstNs);
+    if (it != results.end() && it->first < firstNs + kNsPerUs) return it;
+    return results.end();
+}
+
+// Drops the results older than the newest by more than `maxAgeNs`.
+void dropStaleResults(CaptureResults& results, int64_t maxAgeNs) {
+    if (results.empty()) return;
+    const int64_t newest = results.rbegin()->first;
+    if (newest < std::numeric_limits<int64_t>::min() + maxAgeNs) return;
+    const auto keep = results.lower_bound(newest - maxAgeNs);
+    const size_t dropped = static_cast<size_t>(std::distance(results.begin(), keep));
+    if (dropped == 0) return;
+    results.erase(results.begin(), keep);
+    __android_log_print(ANDROID_LOG_DEBUG, nullptr, "VRCamera: dropped %zu still-capture results nobody took", dropped);
+}
+
 }  // namespace
 
 void VRCamera::CameraResultCallback(uint32_t, const android::CameraMetadata& result) {
@@ -29,6 +61,7 @@ void VRCamera::CameraResultCallback(uint32_t, const android::CameraMetadata& res
         {
             std::lock_guard<std::mutex> l(mResultMutex);
             mCaptureResults.emplace(sensorTimestamp, result);
+            dropStaleResults(mCaptureResults, kCaptureResultMaxAgeNs);
         }
         mResultCond.notify_all();
     }
@@ -70,7 +103,7 @@ void VRCamera::TovrelGetExifInfo(uint32_t, qmmf::BufferDescriptor buffer, qmmf::
     std::unique_lock<std::mutex> l(mResultMutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureResultTimeoutMs);
     for (;;) {
-        auto it = mCaptureResults.find(timestamp);
+        auto it = findCaptureResult(mCaptureResults, timestamp);
         if (it != mCaptureResults.end()) {
             exif = it->second;
             mCaptureResults.erase(it);
@@ -78,7 +111,7 @@ void VRCamera::TovrelGetExifInfo(uint32_t, qmmf::BufferDescriptor buffer, qmmf::
         }
         if (mResultWaitCancelled ||
             mResultCond.wait_until(l, deadline) == std::cv_status::timeout) {
-            it = mCaptureResults.find(timestamp);
+            it = findCaptureResult(mCaptureResults, timestamp);
             if (it != mCaptureResults.end()) continue;
             l.unlock();
             __android_log_print(ANDROID_LOG_WARN, nullptr,

@@ -5,8 +5,13 @@
 #include <camm/CammIMUSource.h>
 #include <media/QmmfMediaSource.h>
 #include <media/stagefright/MediaSource.h>
+#include <media/stagefright/MPEG4Writer.h>
 #include <media/stagefright/MediaWriter.h>
 #include <media/stagefright/foundation/ALooper.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
 
 namespace tovrel {
 namespace camera {
@@ -75,6 +80,20 @@ public:
     }
     bool multiCamConfigured() const { return cam.mMultiCamConfigured; }
     void setMultiCamConfigured(bool v) { cam.mMultiCamConfigured = v; }
+    bool serviceDied() const { return cam.mServiceDied; }
+    // Each recording's writer is made by `factory` on the file's descriptor.
+    void setWriterFactory(std::function<android::sp<android::MPEG4Writer>(int)> factory) {
+        cam.mWriterFactory = std::move(factory);
+    }
+    // Counts, in `reached`, every result delivery that reaches the camera
+    // object (set before startCamera).
+    void countResultDeliveries(std::shared_ptr<std::atomic<int>> reached) {
+        VRCamera* c = &cam;
+        cam.mCameraResultCb = [c, reached](uint32_t id, const android::CameraMetadata& result) {
+            ++*reached;
+            c->CameraResultCallback(id, result);
+        };
+    }
 
 private:
     VRCamera& cam;

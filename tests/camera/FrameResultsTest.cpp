@@ -3,7 +3,10 @@
 
 #include <log/log_capture.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -214,6 +217,8 @@ TEST_F(FrameResultsTest, AnUnconfiguredCameraReturnsAtOnceWithoutAResult) {
 }
 
 TEST_F(FrameResultsTest, DestroyingARunningCameraStopsResultDeliveries) {
+    auto reached = std::make_shared<std::atomic<int>>(0);
+    peer->countResultDeliveries(reached);
     startCamera();
     peer->setRecording(true);
     std::atomic<bool> stop{false};
@@ -222,16 +227,73 @@ TEST_F(FrameResultsTest, DestroyingARunningCameraStopsResultDeliveries) {
         int64_t t = 0;
         while (!stop) service->deliverResult(makeResult(t += 33333, 10, 10, 2)).wait();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (*reached < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     peer.reset();
     camera.reset();
+    const int atDestruction = *reached;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
     feeder.join();
-    // Deliveries after the camera is gone reach nothing.
     service->deliverResultAndWait(makeResult(1, 1, 1, 2));
-    SUCCEED();
+    EXPECT_GE(atDestruction, 10);
+    // Deliveries after the camera is gone reach nothing.
+    EXPECT_EQ(reached->load(), atDestruction);
 }
+
+TEST_F(FrameResultsTest, ResultsNobodyTookAreDroppedOnceMuchOlderThanTheNewest) {
+    startCamera();
+    const int64_t maxAge = tovrel::camera::VRCamera::kCaptureResultMaxAgeNs;
+    const int64_t base = 100000000000;  // 100 s
+    for (int64_t t : {base, base + 1000, base + maxAge}) {
+        service->deliverResultAndWait(makeResult(t, -1, 1, ANDROID_CONTROL_CAPTURE_INTENT_STILL_CAPTURE));
+    }
+    EXPECT_EQ(peer->captureResultCount(), 3u);  // exactly the age limit stays
+    service->deliverResultAndWait(makeResult(base + maxAge + 1000, -1, 1, ANDROID_CONTROL_CAPTURE_INTENT_STILL_CAPTURE));
+    EXPECT_EQ(peer->captureResultCount(), 3u);  // the oldest went
+    EXPECT_THROW(peer->captureResult(base), std::out_of_range);
+    // An older result arriving late goes at once; a newer one keeps only its neighbours.
+    service->deliverResultAndWait(makeResult(base, -1, 1, ANDROID_CONTROL_CAPTURE_INTENT_STILL_CAPTURE));
+    EXPECT_EQ(peer->captureResultCount(), 3u);
+    service->deliverResultAndWait(makeResult(base + 3 * maxAge, -1, 1, ANDROID_CONTROL_CAPTURE_INTENT_STILL_CAPTURE));
+    EXPECT_EQ(peer->captureResultCount(), 1u);
+}
+
+struct UnitCase {
+    const char* name;
+    std::vector<int64_t> resultsNs;
+    uint64_t bufferTimestamp;
+    int64_t takenNs;  // -1: none (the bounded wait runs out)
+};
+
+class ResultUnitTest : public FrameResultsTest, public ::testing::WithParamInterface<UnitCase> {};
+
+TEST_P(ResultUnitTest, APictureFindsItsResultByNanosecondsOrMicroseconds) {
+    const UnitCase& c = GetParam();
+    startCamera();
+    for (int64_t t : c.resultsNs) {
+        service->deliverResultAndWait(makeResult(t, -1, t % 1000 + 1, ANDROID_CONTROL_CAPTURE_INTENT_STILL_CAPTURE));
+    }
+    android::CameraMetadata exif;
+    camera->TovrelGetExifInfo(7, pictureAt(c.bufferTimestamp), {}, exif);
+    if (c.takenNs < 0) {
+        EXPECT_TRUE(exif.isEmpty());
+        EXPECT_EQ(peer->captureResultCount(), c.resultsNs.size());
+        return;
+    }
+    EXPECT_EQ(exif, makeResult(c.takenNs, -1, c.takenNs % 1000 + 1, ANDROID_CONTROL_CAPTURE_INTENT_STILL_CAPTURE));
+    EXPECT_EQ(peer->captureResultCount(), c.resultsNs.size() - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultUnitTest,
+    ::testing::Values(UnitCase{"nanoseconds", {7000000123, 7033333456}, 7033333456, 7033333456},
+                      UnitCase{"microseconds_of_uneven_nanoseconds", {7000000123, 7033333456}, 7033333, 7033333456},
+                      UnitCase{"microseconds_times_1000", {7000000000, 7033333000}, 7000000, 7000000000},
+                      // 2000000 us is also 2000000 ns: the exact match wins.
+                      UnitCase{"exact_nanoseconds_first", {2000000, 2000000000}, 2000000, 2000000},
+                      UnitCase{"a_microsecond_off_is_another_frame", {7033334000}, 7033333, -1}),
+    [](const ::testing::TestParamInfo<UnitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vrtest

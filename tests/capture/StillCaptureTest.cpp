@@ -9,11 +9,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,28 @@ protected:
     }
     std::future<void> deliverPicture(size_t request, int64_t timestampNs, uint32_t cameraId = kCameraId) {
         return service->deliverCapture(request, cameraId, picture(timestampNs), metaFor(timestampNs));
+    }
+    // A whole JPEG that passes through post-processing, delivered while the
+    // picture size is wider than JPEG allows, so that adding the EXIF block
+    // is refused.
+    std::future<void> deliverPictureWhoseExifIsRefused(size_t request, int64_t timestampNs) {
+        camera->setCaptureParams(70000, kHeight);
+        std::vector<uint8_t> raw = makeRawPicture(kCaptureRawI420, kWidth, kHeight);
+        qmmf::BufferDescriptor rawBuffer{};
+        rawBuffer.data = raw.data();
+        rawBuffer.size = static_cast<uint32_t>(raw.size());
+        std::ostringstream jpeg;
+        EXPECT_EQ(PostProcessImages(kCameraId, rawBuffer, {}, nullptr, &jpeg), 0);
+        const std::string whole = jpeg.str();
+        qmmf::BufferDescriptor buffer =
+            service->lendBuffer(std::vector<uint8_t>(whole.begin(), whole.end()), static_cast<uint64_t>(timestampNs));
+        return service->deliverCapture(request, kCameraId, buffer, metaFor(timestampNs));
+    }
+    static std::vector<std::string> filesIn(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
     }
     // The frame's own result and those of its neighbours, with other values.
     void deliverResultsAround(int64_t ts, int32_t iso) {
@@ -335,30 +359,67 @@ TEST_F(StillCaptureTest, APictureThatCannotBePostProcessedWritesNothing) {
     EXPECT_EQ(service->outstandingBuffers(), 0u);
 }
 
-TEST_F(StillCaptureTest, APictureWhoseExifCannotBeAddedLeavesNoFile) {
-    // A whole JPEG passes through post-processing, but the EXIF data of a
-    // picture wider than JPEG allows is refused.
-    std::vector<uint8_t> raw = makeRawPicture(kCaptureRawI420, kWidth, kHeight);
-    qmmf::BufferDescriptor rawBuffer{};
-    rawBuffer.data = raw.data();
-    rawBuffer.size = static_cast<uint32_t>(raw.size());
-    std::ostringstream jpeg;
-    ASSERT_EQ(PostProcessImages(kCameraId, rawBuffer, {}, nullptr, &jpeg), 0);
-    const std::string whole = jpeg.str();
-    camera->setCaptureParams(70000, kHeight);
-
+TEST_F(StillCaptureTest, APictureWhoseExifCannotBeAddedLeavesWhatStoodAtThePath) {
     const std::string path = dir.file("pano.jpg");
     writeFile(path, "an older picture");
     ASSERT_EQ(camera->takeCapture(android::String8(path.c_str()), completions.callback(), 1), android::OK);
     service->deliverResultAndWait(stillResult(frameNs, 400, 10000000, 0, ANDROID_CONTROL_AWB_MODE_AUTO));
-    qmmf::BufferDescriptor buffer = service->lendBuffer(std::vector<uint8_t>(whole.begin(), whole.end()), frameNs);
-    service->deliverCapture(0, kCameraId, buffer, metaFor(frameNs)).get();
+    deliverPictureWhoseExifIsRefused(0, frameNs).get();
 
     const auto done = completions.all();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_FALSE(done[0].ok);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(readFile(path), "an older picture");
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"pano.jpg"});  // nothing half-written beside it
     EXPECT_EQ(service->outstandingBuffers(), 0u);
+}
+
+TEST_F(StillCaptureTest, AFailedSecondPictureKeepsTheFirst) {
+    const std::string path = dir.file("pano.jpg");
+    ASSERT_EQ(camera->takeCapture(android::String8(path.c_str()), completions.callback(), 2), android::OK);
+    deliverResultsAround(frameNs, 100);
+    deliverPicture(0, frameNs).get();
+    const int64_t second = frameNs + 5 * kFrameNs;
+    deliverResultsAround(second, 800);
+    deliverPictureWhoseExifIsRefused(0, second).get();
+
+    const auto done = completions.all();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_TRUE(done[0].ok);
+    EXPECT_TRUE(done[0].fileComplete);
+    EXPECT_FALSE(done[1].ok);
+    expectOwnFrame(path, frameNs, 100);
+    EXPECT_TRUE(ffmpegDecodesCleanly(path));
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"pano.jpg"});
+}
+
+TEST_F(StillCaptureTest, APictureWhoseBufferTimeIsInMicrosecondsGetsItsOwnFramesResult) {
+    const std::string path = dir.file("pano.jpg");
+    ASSERT_EQ(camera->takeCapture(android::String8(path.c_str()), completions.callback(), 1), android::OK);
+    const int64_t ts = frameNs / 1000 * 1000 + 777;  // nanoseconds below the microsecond
+    deliverResultsAround(ts, 500);
+    service->deliverCapture(0, kCameraId,
+                            service->lendBuffer(makeRawPicture(kCaptureRawI420, kWidth, kHeight),
+                                                static_cast<uint64_t>(ts / 1000)),
+                            metaFor(ts))
+        .get();
+    ASSERT_EQ(completions.all().size(), 1u);
+    EXPECT_TRUE(completions.all()[0].ok);
+    expectOwnFrame(path, ts, 500);
+    EXPECT_EQ(peer->captureResultCount(), 2u);  // the neighbours stay
+}
+
+TEST_F(StillCaptureTest, APictureAtASymbolicLinkReplacesTheFileItNames) {
+    const std::string target = dir.file("target.jpg"), link = dir.file("link.jpg");
+    writeFile(target, "an older picture");
+    std::filesystem::create_symlink(target, link);
+    ASSERT_EQ(camera->takeCapture(android::String8(link.c_str()), completions.callback(), 1), android::OK);
+    deliverResultsAround(frameNs, 400);
+    deliverPicture(0, frameNs).get();
+    ASSERT_EQ(completions.all().size(), 1u);
+    EXPECT_TRUE(completions.all()[0].ok);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    expectOwnFrame(target, frameNs, 400);
 }
 
 TEST_F(StillCaptureTest, APathThatCannotBeOpenedFailsAndDestroysNothing) {

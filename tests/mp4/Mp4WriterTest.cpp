@@ -15,6 +15,7 @@
 #include <media/stagefright/MetaData.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -170,6 +171,24 @@ TEST_P(RecordingTest, EveryTrackCarriesWhatWasFed) {
         EXPECT_FALSE(w->reachedEOS());  // live sources still wait for data
         EXPECT_EQ(w->stop(), android::OK);
         EXPECT_TRUE(w->reachedEOS());
+
+        // The statistics after the stop: what each track put in the file.
+        const MPEG4Writer::Stats st = w->getStats();
+        EXPECT_EQ(st.error, android::OK);
+        EXPECT_EQ(st.fileBytes, vrtest::readFile(file).size());
+        ASSERT_EQ(st.tracks.size(), 3u);
+        EXPECT_STREQ(st.tracks[0].mime, c.mime);
+        EXPECT_STREQ(st.tracks[1].mime, android::MEDIA_MIMETYPE_AUDIO_AAC);
+        EXPECT_STREQ(st.tracks[2].mime, android::MEDIA_MIMETYPE_IMU_CAMM);
+        EXPECT_EQ(st.tracks[0].samples, uint64_t(kFrames));
+        EXPECT_EQ(st.tracks[1].samples, aac().frames.size());
+        EXPECT_EQ(st.tracks[2].samples, uint64_t(kCammSamples));
+        EXPECT_EQ(st.tracks[2].bytes, uint64_t(kCammSamples) * 16);
+        EXPECT_EQ(st.tracks[0].firstTimeUs, 0);
+        EXPECT_NEAR(double(st.tracks[0].endTimeUs), double(kFrames) * 1e6 / kFps, 2.0);
+        EXPECT_EQ(st.tracks[2].firstTimeUs, 0);
+        EXPECT_EQ(st.tracks[2].endTimeUs, int64_t(kCammSamples) * 1000000 / kCammRate);
+        EXPECT_NEAR(double(st.tracks[1].endTimeUs), double(aac().frames.size()) * 1024 * 1e6 / 48000, 1.0);
     }
 
     for (const sp<TestSource>& s : {vs, as, cs}) {
@@ -233,9 +252,14 @@ TEST_P(RecordingTest, EveryTrackCarriesWhatWasFed) {
     const auto layouts = mp4test::trackLayouts(boxes);
     ASSERT_EQ(layouts.size(), 3u);
     for (const auto& t : layouts) EXPECT_EQ(t.co64, c.use64) << t.handler;
+    // One media data box per fragment, each with the header asked for; no
+    // fragment header is left for a reader to follow.
     const auto mdat = mp4test::findBoxes(boxes, "mdat");
-    ASSERT_EQ(mdat.size(), 1u);
-    EXPECT_EQ(mdat[0]->header, c.use64 ? 16u : 8u);
+    ASSERT_GE(mdat.size(), 2u);
+    for (const auto* m : mdat) EXPECT_EQ(m->header, c.use64 ? 16u : 8u);
+    EXPECT_TRUE(mp4test::findBoxes(boxes, "moof").empty());
+    EXPECT_EQ(mp4test::findBoxes(boxes, "moov").size(), 1u);
+    EXPECT_TRUE(mp4test::findBoxes(boxes, "moov/mvex").empty());
     std::vector<uint32_t> fedKeys;
     for (size_t i = 0; i < video.frames.size(); ++i) {
         if (video.frames[i].key) fedKeys.push_back(uint32_t(i + 1));
@@ -244,6 +268,16 @@ TEST_P(RecordingTest, EveryTrackCarriesWhatWasFed) {
     EXPECT_TRUE(layouts[0].hasStss);
     EXPECT_EQ(layouts[0].syncSamples, fedKeys);
     EXPECT_EQ(layouts[2].handler, "meta");
+
+    // GStreamer sees one regular movie with its three streams.
+    const auto g = mp4test::discover(file);
+    EXPECT_NE(g.raw.find("container format: ISO MP4/M4A"), std::string::npos) << g.raw;
+    EXPECT_EQ(g.raw.find("fMP4"), std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find(std::string("video codec: ") + (c.codecName == std::string("h264") ? "H.264" : "H.265")),
+              std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find("audio codec: MPEG-4 AAC audio"), std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find("meta/x-gst-fourcc-camm"), std::string::npos) << g.raw;
+    EXPECT_NEAR(g.duration, double(kFrames) / kFps, 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,8 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Interleaving ---------------------------------------------------------------------
 
 // Sources that deliver as a live recording does (here four times faster than
-// real time): each track's chunks span less than half a second and the
-// chunks of the tracks follow each other in time order.
+// real time): each track's chunks (its run of one fragment) span less than a
+// second and the chunks of the tracks follow each other in time order.
 TEST(Mp4WriterLayoutTest, ChunksOfHalfASecondInterleavedByTime) {
     vrtest::TempDir dir;
     const std::string file = dir.file("interleaved.mp4");
@@ -291,7 +325,7 @@ TEST(Mp4WriterLayoutTest, ChunksOfHalfASecondInterleavedByTime) {
             ASSERT_GT(ch.samples, 0u);
             const double first = double(l.sampleTimes[ch.firstSample]) / l.timescale;
             const double last = double(l.sampleTimes[ch.firstSample + ch.samples - 1]) / l.timescale;
-            EXPECT_LT(last - first, 0.5) << l.handler;
+            EXPECT_LT(last - first, 1.0) << l.handler;
             chunks.push_back({ch.offset, first, t});
             samples += ch.samples;
         }
@@ -567,8 +601,9 @@ struct StartOffsetCase {
 
 class StartOffsetTest : public ::testing::TestWithParam<StartOffsetCase> {};
 
-// Tracks share one time line: a track that starts later starts later in the
-// movie, and one that starts before 0 moves the others along with it.
+// Tracks share one time line whose 0 is the first video frame: a track that
+// starts later starts later in the movie, and motion samples before 0 are
+// dropped (the video does not move).
 TEST_P(StartOffsetTest, TracksKeepTheirDistance) {
     const int64_t offset = GetParam().cammStartUs;
     vrtest::TempDir dir;
@@ -586,13 +621,19 @@ TEST_P(StartOffsetTest, TracksKeepTheirDistance) {
         ASSERT_TRUE(cs->waitDrained(20000));
         ASSERT_EQ(w->stop(), android::OK);
     }
-    const int64_t shift = std::max<int64_t>(0, -offset);
     const auto vp = mp4test::probePackets(file, 0, false);
     ASSERT_EQ(vp.size(), size_t(kFrames));
-    for (size_t i = 0; i < vp.size(); ++i) EXPECT_EQ(vp[i].pts, h264().frames[i].ptsUs + shift);
-    const auto cp = mp4test::probePackets(file, 1, false);
-    ASSERT_EQ(cp.size(), camm.size());
-    for (size_t i = 0; i < cp.size(); ++i) EXPECT_EQ(cp[i].pts, camm[i].timeUs + shift) << "sample " << i;
+    for (size_t i = 0; i < vp.size(); ++i) EXPECT_EQ(vp[i].pts, h264().frames[i].ptsUs);
+    std::vector<Item> kept;
+    for (const Item& it : camm) {
+        if (it.timeUs >= 0) kept.push_back(it);
+    }
+    const auto cp = mp4test::probePackets(file, 1, true);
+    ASSERT_EQ(cp.size(), kept.size());
+    for (size_t i = 0; i < cp.size(); ++i) {
+        EXPECT_EQ(cp[i].pts, kept[i].timeUs) << "sample " << i;
+        EXPECT_EQ(cp[i].data, kept[i].data) << "sample " << i;
+    }
     EXPECT_EQ(mp4test::decodeErrors(file), "");
 }
 
@@ -654,17 +695,38 @@ TEST(Mp4WriterFileTest, AFailedWriteIsReportedByStop) {
     limited.rlim_cur = 32 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     status_t started, stopped;
+    std::atomic<int> calls{0};
+    std::atomic<status_t> heard{android::OK};
+    std::atomic<bool> onCallerThread{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    MPEG4Writer::Stats stats;
     {
         sp<MPEG4Writer> w = makeWriter(file);
         w->addSource(vs);
+        w->setErrorListener([&](status_t e) {
+            heard = e;
+            if (std::this_thread::get_id() == caller) onCallerThread = true;
+            ++calls;
+        });
         started = w->start(startParams(false).get());
         vs->waitDrained(20000);
+        // Told at the failure, before stop.
+        for (int i = 0; i < 2000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(calls.load(), 1);
         stopped = w->stop();
+        stats = w->getStats();
     }
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, savedSignal);
     EXPECT_EQ(started, android::OK);
     EXPECT_EQ(stopped, android::ERROR_IO);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(heard.load(), android::ERROR_IO);
+    EXPECT_FALSE(onCallerThread.load());
+    EXPECT_EQ(stats.error, android::ERROR_IO);
+    EXPECT_LE(stats.fileBytes, 32u * 1024);
+    ASSERT_EQ(stats.tracks.size(), 1u);
+    EXPECT_LT(stats.tracks[0].samples, uint64_t(kFrames));
     EXPECT_EQ(vs->handedOut(), kFrames + 1);
     EXPECT_EQ(vs->handedOut(), vs->returned());
     EXPECT_GE(log.countContaining("failed: File too large"), 1u);
@@ -686,7 +748,7 @@ TEST(Mp4WriterFileTest, AnOldLongerFileIsCutToTheNewEnd) {
     }
     const auto boxes = mp4test::readBoxes(file);  // throws on trailing bytes
     EXPECT_EQ(boxes.back().path.substr(0, 4), "moov");
-    EXPECT_LT(vrtest::readFile(file).size(), 4096u);
+    EXPECT_LT(vrtest::readFile(file).size(), 16384u);
     EXPECT_EQ(mp4test::probeStreams(file).at(0).at("nb_frames"), "50");
 }
 
@@ -736,8 +798,9 @@ private:
 };
 
 // Writes 4.5 GB (so it does not run by default): without the 64-bit request
-// the file still switches to 64-bit chunk offsets and a 64-bit media data
-// size once it passes 4 GiB.
+// the file still switches to 64-bit chunk offsets once it passes 4 GiB (each
+// fragment's media data box is far smaller than 4 GiB and keeps its 32-bit
+// size).
 TEST(Mp4WriterFileTest, DISABLED_PassingFourGiBSwitchesTo64BitOffsets) {
     vrtest::TempDir dir;
     const std::string file = dir.file("large.mp4");
@@ -752,10 +815,9 @@ TEST(Mp4WriterFileTest, DISABLED_PassingFourGiBSwitchesTo64BitOffsets) {
     }
     const auto boxes = mp4test::readBoxes(file);
     const auto mdat = mp4test::findBoxes(boxes, "mdat");
-    ASSERT_EQ(mdat.size(), 1u);
-    EXPECT_EQ(mdat[0]->header, 16u);
-    EXPECT_EQ(mdat[0]->offset, mp4test::findBoxes(boxes, "ftyp").at(0)->size);  // in place of the 'free' box
-    EXPECT_GT(mdat[0]->size, uint64_t(1) << 32);
+    ASSERT_EQ(mdat.size(), size_t(kBlocks));
+    EXPECT_GT(mdat.back()->offset, uint64_t(1) << 32);
+    EXPECT_TRUE(mp4test::findBoxes(boxes, "moof").empty());
     const auto layouts = mp4test::trackLayouts(boxes);
     ASSERT_EQ(layouts.size(), 1u);
     EXPECT_TRUE(layouts[0].co64);

@@ -170,10 +170,16 @@ TEST_F(RecordTrackTest, UnusableBuffersAreReturnedButNotPosted) {
     EXPECT_EQ(source->read(&mb), android::ERROR_END_OF_STREAM);
 }
 
-TEST_F(RecordTrackTest, TrackEventsGoToTheSource) {
-    createStartedTrack();
-    service->deliverTrackEventAndWait(1, qmmf::recorder::EventType::kTrackError);  // reaches postEvent, which ignores it
-    SUCCEED();
+TEST_F(RecordTrackTest, TrackCallbacksHoldTheSourceTheirEventsGoToUntilTheTrackIsDeleted) {
+    sp<QmmfVideoSource> source = createStartedTrack();
+    ASSERT_NE(source, nullptr);
+    EXPECT_GT(source->getStrongCount(), 1);  // the track's callbacks hold it
+    // An event reaches the source the callback holds (whose postEvent ignores it).
+    service->deliverTrackEventAndWait(1, qmmf::recorder::EventType::kTrackError);
+    ASSERT_EQ(service->DeleteVideoTrack(9, 1), android::OK);
+    EXPECT_EQ(source->getStrongCount(), 1);  // only this test's reference is left
+    service->deliverTrackEventAndWait(1, qmmf::recorder::EventType::kTrackError);  // reaches nothing
+    EXPECT_EQ(source->getStrongCount(), 1);
 }
 
 struct CropCase {

@@ -4,7 +4,10 @@
 // audio; the file is then read with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,7 +17,9 @@
 #include "FakeImuService.h"
 #include "Mp4TestSupport.h"
 #include "RecordingFixture.h"
+#include "RecordingModes.h"
 #include "SyntheticMicrophone.h"
+#include "TempDir.h"
 
 namespace vrtest {
 namespace {
@@ -207,6 +212,71 @@ TEST_F(RecordingEndToEndTest, AServiceDeathMidRecordingLeavesACompletePlayableFi
     // The application stops what it started; the second stop of the writer is harmless.
     EXPECT_EQ(camera->stopRecording(), android::OK);
     EXPECT_EQ(mp4test::probePackets(path, 0, false).size(), 30u);
+}
+
+TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndTheStopReturnsIt) {
+    std::atomic<int> errors{0}, others{0};
+    camera->setCameraEventListener([&](tovrel::camera::EventType e) {
+        if (e == tovrel::camera::kRecordingError) {
+            ++errors;
+        } else {
+            ++others;
+        }
+    });
+    // The file may not grow past 32 KiB: a full disk as the writer sees it.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 32 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string path = mp4("full.mp4");
+    ASSERT_EQ(camera->startRecording(String8(path.c_str()), kWidth, kHeight, 160, 80, true), android::OK);
+    feed(0, 60);
+    const int errorsBeforeStop = errors;
+    const android::status_t stopped = camera->stopRecording();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(errorsBeforeStop, 1);  // at once, not only at the stop
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(others, 0);
+    EXPECT_EQ(stopped, android::ERROR_IO);
+    // The teardown ran all the same.
+    EXPECT_FALSE(peer->recording());
+    EXPECT_TRUE(camera->isCameraIdle());
+    EXPECT_EQ(service->outstandingBuffers(), 0u);
+    // The next recording has a file that can be written, and no error.
+    ASSERT_EQ(camera->startRecording(String8(mp4("next.mp4").c_str()), kWidth, kHeight, 160, 80, false),
+              android::OK);
+    EXPECT_EQ(camera->stopRecording(), android::OK);
+    EXPECT_EQ(errors, 1);
+}
+
+TEST_F(RecordingEndToEndTest, EveryModeWritesTheChosenProjection) {
+    for (bool flat : {false, true}) {
+        if (flat) camera->setRecordingProjection(tovrel::camera::kProjectionNone);
+        for (const RecordingMode& m : kRecordingModes) {
+            SCOPED_TRACE(std::string(m.name) + (flat ? " none" : " default"));
+            const std::string path = mp4(std::string(m.name) + (flat ? "-flat.mp4" : "-360.mp4"));
+            ASSERT_EQ(((*camera).*(m.start))(String8(path.c_str()), kWidth, kHeight, 160, 80, true), android::OK);
+            feed(0, 10);
+            ASSERT_EQ(camera->stopRecording(), android::OK);
+            EXPECT_EQ(mp4test::decodeErrors(path), "");
+            const std::string probe =
+                runCommand("ffprobe -v error -select_streams v:0 -show_entries stream_side_data '" + path + "'").output;
+            const std::string tags = runCommand("exiftool -a -s '" + path + "'").output;
+            if (flat) {
+                EXPECT_EQ(probe.find("Spherical"), std::string::npos) << probe;
+                EXPECT_EQ(tags.find("Spherical"), std::string::npos) << tags;
+                EXPECT_EQ(tags.find("ProjectionType"), std::string::npos) << tags;
+            } else {
+                EXPECT_NE(probe.find("side_data_type=Spherical Mapping"), std::string::npos) << probe;
+                EXPECT_NE(probe.find("projection=equirectangular"), std::string::npos) << probe;
+                EXPECT_NE(tags.find("ProjectionType                  : equirectangular"), std::string::npos) << tags;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <log/log_capture.h>
 #include <utils/Timers.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "FakeImuService.h"
 #include "RecordingFixture.h"
+#include "RecordingModes.h"
+#include "WriterProbe.h"
 
 namespace vrtest {
 namespace {
@@ -195,18 +199,121 @@ TEST_F(RecordingModesTest, AnUnopenableFileTearsTheSessionDownAndReportsIt) {
     EXPECT_EQ(camera->startRecording(String8(mp4().c_str()), 640, 320, 0, 0, false), android::OK);
 }
 
-TEST_F(RecordingModesTest, StopFailuresLeaveTheRecordingRunningAndARetryStartsOver) {
+struct StopFailure {
+    const char* op;
+    int nth;
+    size_t failingStep;  // index in the stop's calls
+};
+
+class RecordingStopFailureTest : public RecordingFixture, public ::testing::WithParamInterface<StopFailure> {};
+
+TEST_P(RecordingStopFailureTest, ARetryContinuesFromTheFailedStep) {
+    const StopFailure& f = GetParam();
+    const Ops stopOps{"StopSession", "DeleteVideoTrack", "DeleteVideoTrack", "DeleteSession"};
+    const auto writers = probeWriters(*peer);
     ASSERT_EQ(camera->startRecording(String8(mp4().c_str()), 640, 320, 320, 160, true), android::OK);
     service->clearCalls();
-    service->setStatusForCall("DeleteVideoTrack", 2, -33);
+    service->setStatusForCall(f.op, f.nth, -33);
     EXPECT_EQ(camera->stopRecording(), -33);
     EXPECT_TRUE(peer->recording());
-    EXPECT_EQ(service->ops(), (Ops{"StopSession", "DeleteVideoTrack", "DeleteVideoTrack"}));
-    service->setStatusForCall("DeleteVideoTrack", 2, android::OK);
+    EXPECT_EQ(service->ops(), Ops(stopOps.begin(), stopOps.begin() + static_cast<long>(f.failingStep) + 1));
+
+    service->setStatusForCall(f.op, f.nth, android::OK);
     service->clearCalls();
     EXPECT_EQ(camera->stopRecording(), android::OK);
+    EXPECT_EQ(service->ops(), Ops(stopOps.begin() + static_cast<long>(f.failingStep), stopOps.end()));
+    if (f.failingStep == 2) {
+        EXPECT_EQ(service->calls("DeleteVideoTrack")[0].track_id, 2u);
+    }
+    EXPECT_EQ(writers->stops.load(), 1);  // stopped once, by the first attempt
+    EXPECT_FALSE(peer->recording());
+    EXPECT_FALSE(peer->hasAudioSource());
+    EXPECT_TRUE(camera->isCameraIdle());
+    // The camera records again.
+    ASSERT_EQ(camera->startRecording(String8(mp4("again.mp4").c_str()), 640, 320, 0, 0, false), android::OK);
+    EXPECT_EQ(camera->stopRecording(), android::OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, RecordingStopFailureTest,
+                         ::testing::Values(StopFailure{"StopSession", 1, 0}, StopFailure{"DeleteVideoTrack", 1, 1},
+                                           StopFailure{"DeleteVideoTrack", 2, 2}, StopFailure{"DeleteSession", 1, 3}),
+                         [](const ::testing::TestParamInfo<StopFailure>& info) {
+                             return std::string(info.param.op) + std::to_string(info.param.nth);
+                         });
+
+TEST_F(RecordingModesTest, AWriterFailureIsReturnedAfterTheWholeTeardown) {
+    const auto writers = probeWriters(*peer);
+    writers->stopStatus = android::ERROR_IO;
+    ASSERT_EQ(camera->startRecording(String8(mp4().c_str()), 640, 320, 320, 160, true), android::OK);
+    service->clearCalls();
+    android::log::LogCapture log;
+    EXPECT_EQ(camera->stopRecording(), android::ERROR_IO);
     EXPECT_EQ(service->ops(), (Ops{"StopSession", "DeleteVideoTrack", "DeleteVideoTrack", "DeleteSession"}));
     EXPECT_FALSE(peer->recording());
+    EXPECT_FALSE(peer->hasAudioSource());
+    EXPECT_EQ(log.countContaining("the recording's file is incomplete"), 1u);
+    // A recording that fails in its file stops being a recording all the same.
+    EXPECT_EQ(camera->stopRecording(), android::INVALID_OPERATION);
+    writers->stopStatus = android::OK;
+    ASSERT_EQ(camera->startRecording(String8(mp4("again.mp4").c_str()), 640, 320, 0, 0, false), android::OK);
+    EXPECT_EQ(camera->stopRecording(), android::OK);
+}
+
+TEST_F(RecordingModesTest, TheProjectionReachesTheWriterInEveryMode) {
+    const auto writers = probeWriters(*peer);
+    std::vector<int32_t> expected;
+    for (auto projection : {-1, static_cast<int>(tovrel::camera::kProjectionNone),
+                            static_cast<int>(tovrel::camera::kProjectionEquirectangular)}) {
+        // -1: the default, never set.
+        if (projection >= 0) camera->setRecordingProjection(static_cast<tovrel::camera::Projection>(projection));
+        for (const RecordingMode& m : kRecordingModes) {
+            SCOPED_TRACE(m.name);
+            ASSERT_EQ(((*camera).*(m.start))(String8(mp4(std::string(m.name) + ".mp4").c_str()), 640, 320, 0, 0,
+                                             false),
+                      android::OK);
+            ASSERT_EQ(camera->stopRecording(), android::OK);
+            expected.push_back(projection == 0 ? android::kVrProjectionNone : android::kVrProjectionEquirectangular);
+        }
+    }
+    // An unknown value is refused and the last choice kept.
+    android::log::LogCapture log;
+    camera->setRecordingProjection(static_cast<tovrel::camera::Projection>(7));
+    EXPECT_EQ(log.countContaining("unknown projection 7"), 1u);
+    ASSERT_EQ(camera->startRecording(String8(mp4().c_str()), 640, 320, 0, 0, false), android::OK);
+    ASSERT_EQ(camera->stopRecording(), android::OK);
+    expected.push_back(android::kVrProjectionEquirectangular);
+    std::lock_guard<std::mutex> l(writers->lock);
+    EXPECT_EQ(writers->projections, expected);
+}
+
+TEST_F(RecordingModesTest, AFovStartThatFailsSwitchesTheImuOffAgain) {
+    const android::sp<FakeImuService> imu = FakeImuService::install();
+    const auto imuSwitches = [&] {
+        std::vector<std::string> out;
+        for (const auto& op : imu->ops()) {
+            if (op == "enableImu" || op == "disableImu") out.push_back(op);
+        }
+        imu->clearCalls();
+        return out;
+    };
+    // A file that cannot be opened, then a session that does not start.
+    EXPECT_EQ(camera->startFovRecording(String8(dir.file("missing/out.mp4").c_str()), 640, 320, 0, 0, false),
+              android::BAD_VALUE);
+    EXPECT_EQ(imuSwitches(), (Ops{"enableImu", "disableImu"}));
+    EXPECT_FALSE(peer->hasImuManager());
+    service->setStatusForCall("StartSession", 2, -71);
+    EXPECT_EQ(camera->startFovRecording(String8(mp4().c_str()), 640, 320, 0, 0, false), -71);
+    EXPECT_EQ(imuSwitches(), (Ops{"enableImu", "disableImu"}));
+
+    // Refused while a FOV recording runs: the running one keeps its IMU.
+    ASSERT_EQ(camera->startFovRecording(String8(mp4().c_str()), 640, 320, 0, 0, false), android::OK);
+    EXPECT_EQ(camera->startFovRecording(String8(mp4("second.mp4").c_str()), 640, 320, 0, 0, false),
+              android::INVALID_OPERATION);
+    EXPECT_EQ(imuSwitches(), (Ops{"enableImu", "enableImu"}));
+    ASSERT_EQ(camera->stopRecording(), android::OK);
+    EXPECT_EQ(imuSwitches(), (Ops{"disableImu"}));
+    camera.reset();
+    imu->uninstall();
 }
 
 TEST_F(RecordingModesTest, TheStartTimeIsTakenFromTheMonotonicClockAfterTheSessionStarts) {

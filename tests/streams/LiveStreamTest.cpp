@@ -170,7 +170,7 @@ TEST_F(LiveStreamTest, AFailingStartStepReturnsItsStatusAndLeavesWhatWasDone) {
     }
 }
 
-TEST_F(LiveStreamTest, AFailingStopStepReturnsItsStatusAndKeepsTheStreamRunning) {
+TEST_F(LiveStreamTest, AFailingStopStepKeepsTheStreamRunningAndARetryContinuesFromIt) {
     for (size_t failing = 0; failing < kStopOps.size(); ++failing) {
         SCOPED_TRACE(failing);
         TearDown();
@@ -184,6 +184,17 @@ TEST_F(LiveStreamTest, AFailingStopStepReturnsItsStatusAndKeepsTheStreamRunning)
         EXPECT_EQ(camera->stopLiveStream(), kRecorderFailure);
         EXPECT_EQ(service->ops(), prefix(kStopOps, failing + 1));
         EXPECT_TRUE(peer->liveStreaming());
+
+        service->setStatusForCall(kStopOps[failing], nth, android::OK);
+        service->clearCalls();
+        EXPECT_EQ(camera->stopLiveStream(), android::OK);
+        const Ops rest(kStopOps.begin() + static_cast<long>(failing), kStopOps.end());
+        EXPECT_EQ(service->ops(), rest);
+        if (failing == 3) {
+            EXPECT_EQ(service->calls("DeleteVideoTrack")[0].track_id, 2u);
+        }
+        EXPECT_FALSE(peer->liveStreaming());
+        EXPECT_EQ(camera->startLiveStream(3840, 1920, 1280, 640), android::OK);
     }
 }
 

@@ -125,7 +125,7 @@ TEST_F(PreviewTest, AFailingStartStepReturnsItsStatusAndLeavesWhatWasDone) {
     EXPECT_EQ(peer->sessionId(), kSessionId + 1);
 }
 
-TEST_F(PreviewTest, AFailingStopStepReturnsItsStatusAndKeepsThePreviewRunning) {
+TEST_F(PreviewTest, AFailingStopStepKeepsThePreviewRunningAndARetryContinuesFromIt) {
     for (size_t failing = 0; failing < kStopOps.size(); ++failing) {
         SCOPED_TRACE(kStopOps[failing]);
         TearDown();
@@ -137,6 +137,13 @@ TEST_F(PreviewTest, AFailingStopStepReturnsItsStatusAndKeepsThePreviewRunning) {
         EXPECT_EQ(camera->stopPreview(), kRecorderFailure);
         EXPECT_EQ(service->ops(), prefix(kStopOps, failing + 1));
         EXPECT_TRUE(peer->previewing());
+
+        service->setStatus(kStopOps[failing], android::OK);
+        service->clearCalls();
+        EXPECT_EQ(camera->stopPreview(), android::OK);
+        EXPECT_EQ(service->ops(), Ops(kStopOps.begin() + static_cast<long>(failing), kStopOps.end()));
+        EXPECT_FALSE(peer->previewing());
+        EXPECT_EQ(camera->startPreview(1920, 960), android::OK);
     }
 }
 

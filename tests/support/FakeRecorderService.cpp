@@ -18,7 +18,9 @@ sp<FakeRecorderService> FakeRecorderService::install() {
 }
 
 void FakeRecorderService::uninstall() {
-    android::defaultServiceManager()->removeService(android::String16(kRecorderServiceName));
+    const android::String16 name(kRecorderServiceName);
+    android::sp<android::IServiceManager> sm = android::defaultServiceManager();
+    if (sm->checkService(name).get() == static_cast<android::IBinder*>(this)) sm->removeService(name);
     // Drain every delivery thread.
     mResultThread.run([] {});
     mTrackThread.run([] {});
@@ -27,6 +29,34 @@ void FakeRecorderService::uninstall() {
 }
 
 FakeRecorderService::~FakeRecorderService() = default;
+
+void FakeRecorderService::die() {
+    deliverServerDiedAndWait();
+    // The callbacks go outside the lock: dropping them may release the last
+    // reference to a media source.
+    RecorderCb recorderCb;
+    CameraResultCb resultCb;
+    std::map<uint32_t, SessionCb> sessionCbs;
+    std::map<uint32_t, TrackCb> trackCbs;
+    std::vector<ImageCaptureCb> captureCbs;
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        mDead = true;
+        recorderCb = std::move(mRecorderCb);
+        mRecorderCb = {};
+        resultCb = std::move(mResultCb);
+        mResultCb = nullptr;
+        sessionCbs.swap(mSessionCbs);
+        trackCbs.swap(mTrackCbs);
+        captureCbs.swap(mCaptureCbs);
+    }
+    uninstall();
+}
+
+bool FakeRecorderService::dead() const {
+    std::lock_guard<std::mutex> l(mLock);
+    return mDead;
+}
 
 void FakeRecorderService::setStatus(const std::string& op, status_t status) {
     std::lock_guard<std::mutex> l(mLock);
@@ -96,7 +126,9 @@ status_t FakeRecorderService::record(RecorderCall call) {
     const int nth = ++mCallCounts[call.op];
     status_t status = android::OK;
     auto n = mNthStatus.find({call.op, nth});
-    if (n != mNthStatus.end()) {
+    if (mDead) {
+        status = android::DEAD_OBJECT;
+    } else if (n != mNthStatus.end()) {
         status = n->second;
     } else {
         auto s = mStatus.find(call.op);

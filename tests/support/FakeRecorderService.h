@@ -51,13 +51,21 @@ class FakeRecorderService : public android::BnInterface<qmmf::recorder::IRecorde
 public:
     // Creates a service and registers it under the recorder service name.
     static android::sp<FakeRecorderService> install();
-    // Removes the registration and waits for deliveries in flight.
+    // Removes the registration (when it is still this service's) and waits
+    // for deliveries in flight.
     void uninstall();
+    // The service's death as its client sees it: kServerDied reaches the
+    // connected client on the event thread, then the registration goes with
+    // every camera, session, track and callback. Later calls are logged and
+    // answer DEAD_OBJECT. A new service may then be installed in its place.
+    void die();
+    bool dead() const;
 
     // --- scripting ---------------------------------------------------------
     // Every call of `op` returns `status` (until cleared with OK).
     void setStatus(const std::string& op, android::status_t status);
-    // Only the nth call (1-based) of `op` returns `status`.
+    // Only the nth call (1-based, counted since the last clearCalls) of
+    // `op` returns `status`.
     void setStatusForCall(const std::string& op, int nth, android::status_t status);
     void setMultiCameraId(uint32_t id);
     void setNextSessionId(uint32_t id);
@@ -149,6 +157,7 @@ private:
     android::status_t record(RecorderCall call);
 
     mutable std::mutex mLock;
+    bool mDead = false;
     std::vector<RecorderCall> mCalls;
     std::map<std::string, android::status_t> mStatus;
     std::map<std::pair<std::string, int>, android::status_t> mNthStatus;

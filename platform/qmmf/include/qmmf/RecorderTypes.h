@@ -18,7 +18,8 @@ struct BufferDescriptor {
     uint32_t size;       // payload length in bytes
     uint32_t capacity;   // capacity of the shared buffer
     uint32_t offset;
-    uint64_t timestamp;  // microseconds
+    uint64_t timestamp;  // microseconds, still pictures included (a picture
+                         // carrying the sensor's nanoseconds is matched too)
     uint32_t flag;       // BufferFlags
 };
 
