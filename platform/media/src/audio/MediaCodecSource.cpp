@@ -69,6 +69,19 @@ struct MediaCodecSource::Puller : public AHandler {
     enum What : uint32_t { kWhatStart = 1, kWhatPull, kWhatStop };
     enum State { kCreated, kStarted, kStopping, kEnded, kReleased };
 
+    // An encoded frame with the capture time of its first decoded sample and
+    // that sample's index in the input.
+    struct Encoded {
+        MediaBuffer* buffer = nullptr;
+        int64_t captureUs = 0;
+        int64_t firstSample = 0;
+    };
+    // Where a PCM buffer starts in the input, and its capture time.
+    struct CaptureMark {
+        int64_t sample;
+        int64_t timeUs;
+    };
+
     // Rides on every message; when the message goes without having been
     // handled (the looper stopped or refused it), the puller hears of it.
     struct Ticket : public RefBase {
@@ -91,6 +104,7 @@ struct MediaCodecSource::Puller : public AHandler {
     ~Puller() override {
         for (MediaBuffer* b : output) b->release();
         output.clear();
+        dropHeld();
         av_packet_free(&packet);
         avcodec_free_context(&codec);
     }
@@ -124,6 +138,8 @@ struct MediaCodecSource::Puller : public AHandler {
             return false;
         }
         frameSize = codec->frame_size;
+        priming = codec->initial_padding;
+        nextPacketSample = -priming;
         return true;
     }
 
@@ -188,7 +204,7 @@ struct MediaCodecSource::Puller : public AHandler {
         if (params != nullptr) params->findInt64(kKeyTime, &startTimeUs);
         {
             std::lock_guard<std::mutex> w(workLock);
-            originUs = startTimeUs;
+            captureStartUs = startTimeUs;
         }
         MediaBuffer* config = new MediaBuffer(static_cast<size_t>(codec->extradata_size));
         std::memcpy(config->data(), codec->extradata, static_cast<size_t>(codec->extradata_size));
@@ -199,6 +215,7 @@ struct MediaCodecSource::Puller : public AHandler {
         {
             std::lock_guard<std::mutex> l(lock);
             released = state == kReleased;
+            fallbackOriginUs = startTimeUs;
             if (!released) {
                 state = kStarted;
                 output.push_back(config);
@@ -228,7 +245,7 @@ struct MediaCodecSource::Puller : public AHandler {
             std::lock_guard<std::mutex> l(lock);
             pullScheduled = false;
             if (state != kStarted) return;
-            if (output.size() >= kMaxQueuedFrames) {
+            if (output.size() + held.size() >= kMaxQueuedFrames) {
                 // The reader lags; read() schedules the next pull.
                 pullPaused = true;
                 return;
@@ -264,18 +281,23 @@ struct MediaCodecSource::Puller : public AHandler {
     // Appends one PCM buffer and encodes every whole frame (work lock held).
     void feed(MediaBuffer* buffer) {
         if (drained || failed) return;
-        if (!haveBaseTime) {
-            haveBaseTime = true;
-            if (!buffer->meta_data()->findInt64(kKeyTime, &baseTimeUs)) {
+        const size_t frameBytes = static_cast<size_t>(channelCount) * sizeof(int16_t);
+        int64_t timeUs = 0;
+        if (!buffer->meta_data()->findInt64(kKeyTime, &timeUs)) {
+            // Follows on from the PCM before it (the start time for the first).
+            if (!warnedUntimed) {
                 __android_log_print(ANDROID_LOG_WARN, nullptr,
-                                    "MediaCodecSource: PCM without a time; counting from the start time");
-                baseTimeUs = originUs;
+                                    "MediaCodecSource: PCM without a time; going on by its sample count");
+                warnedUntimed = true;
             }
-            baseTimeUs -= originUs;
+            timeUs = captureMarks.empty() ? captureStartUs
+                                          : captureMarks.back().timeUs +
+                                                (samplesFed - captureMarks.back().sample) * 1000000 / sampleRate;
         }
+        captureMarks.push_back({samplesFed, timeUs});
+        samplesFed += static_cast<int64_t>(buffer->range_length() / frameBytes);
         const uint8_t* bytes = static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset();
         pending.insert(pending.end(), bytes, bytes + buffer->range_length());
-        const size_t frameBytes = static_cast<size_t>(channelCount) * sizeof(int16_t);
         while (!failed && (pending.size() - pendingOffset) / frameBytes >= static_cast<size_t>(frameSize)) {
             encode(frameSize);
         }
@@ -338,19 +360,80 @@ struct MediaCodecSource::Puller : public AHandler {
             }
             MediaBuffer* out = new MediaBuffer(static_cast<size_t>(packet->size));
             std::memcpy(out->data(), packet->data, static_cast<size_t>(packet->size));
-            // Frame n starts n frames after the first PCM sample.
-            const int64_t timeUs = baseTimeUs + packetsOut * frameSize * 1000000 / sampleRate;
-            ++packetsOut;
-            out->meta_data()->setInt64(kKeyTime, timeUs);
+            // The packet's time is that of the input sample its decoded
+            // output starts with (negative for the priming).
+            const int64_t firstSample = packet->pts != AV_NOPTS_VALUE ? packet->pts : nextPacketSample;
+            nextPacketSample = firstSample + frameSize;
+            const Encoded encoded{out, captureTimeOf(firstSample), firstSample};
             av_packet_unref(packet);
             std::lock_guard<std::mutex> l(lock);
             if (state == kReleased) {
                 out->release();
             } else {
-                output.push_back(out);
-                cond.notify_all();
+                admit(encoded);
             }
         }
+    }
+
+    // The capture time of input sample `sample` (work lock held): from the
+    // PCM buffer it is in, or the nearest one. Samples are asked for in
+    // increasing order, so the marks before are let go.
+    int64_t captureTimeOf(int64_t sample) {
+        while (captureMarks.size() >= 2 && captureMarks[1].sample <= sample) captureMarks.pop_front();
+        if (captureMarks.empty()) return captureStartUs + sample * 1000000 / sampleRate;
+        return captureMarks.front().timeUs + (sample - captureMarks.front().sample) * 1000000 / sampleRate;
+    }
+
+    // Takes the time origin (lock held), then what waited for it.
+    void applyOrigin(int64_t timeUs) {
+        haveOrigin = true;
+        originUs = timeUs;
+        std::deque<Encoded> waiting;
+        waiting.swap(held);
+        for (const Encoded& e : waiting) admit(e);
+        cond.notify_all();
+    }
+
+    // One encoded frame (lock held): kept until the origin is known, dropped
+    // when it ends before the origin (the last such one kept back as the
+    // decoder's lead-in), handed out otherwise.
+    void admit(const Encoded& e) {
+        if (!haveOrigin) {
+            held.push_back(e);
+            return;
+        }
+        if (!presenting) {
+            if ((originUs - e.captureUs) * sampleRate >= static_cast<int64_t>(frameSize) * 1000000) {
+                if (leadIn.buffer != nullptr) leadIn.buffer->release();
+                leadIn = e;
+                return;
+            }
+            presenting = true;
+            const Encoded& first = leadIn.buffer != nullptr ? leadIn : e;
+            int64_t skip = ((originUs - first.captureUs) * sampleRate + 500000) / 1000000;
+            if (skip < 0) skip = 0;
+            if (first.firstSample < 0 && skip < -first.firstSample) skip = -first.firstSample;
+            encoderDelay = static_cast<int32_t>(skip);
+            if (leadIn.buffer != nullptr) {
+                handOut(leadIn);
+                leadIn = Encoded{};
+            }
+        }
+        handOut(e);
+    }
+
+    void handOut(const Encoded& e) {
+        e.buffer->meta_data()->setInt64(kKeyTime, e.captureUs - originUs);
+        output.push_back(e.buffer);
+        cond.notify_all();
+    }
+
+    // Lets go of the frames not handed out (lock held).
+    void dropHeld() {
+        for (const Encoded& e : held) e.buffer->release();
+        held.clear();
+        if (leadIn.buffer != nullptr) leadIn.buffer->release();
+        leadIn = Encoded{};
     }
 
     void fail(status_t err) {
@@ -386,6 +469,12 @@ struct MediaCodecSource::Puller : public AHandler {
         }
         std::lock_guard<std::mutex> l(lock);
         if (state == kReleased || state == kEnded) return;
+        if (!haveOrigin) {
+            __android_log_print(ANDROID_LOG_DEBUG, nullptr,
+                                "MediaCodecSource: no time origin given; times count from the start time");
+            applyOrigin(fallbackOriginUs);
+        }
+        dropHeld();  // audio that ended before the origin
         state = kEnded;
         endStatus = status;
         cond.notify_all();
@@ -400,16 +489,18 @@ struct MediaCodecSource::Puller : public AHandler {
     AVPacket* packet = nullptr;
     int frameSize = 0;
 
+    int priming = 0;  // samples the encoder puts before the first input sample
+
     // Encoder side, under workLock.
     std::mutex workLock;
     std::vector<uint8_t> pending;  // interleaved PCM bytes not yet encoded
     size_t pendingOffset = 0;
-    bool haveBaseTime = false;
-    int64_t baseTimeUs = 0;
-    // The start time given to start(); output times count from it.
-    int64_t originUs = 0;
+    std::deque<CaptureMark> captureMarks;  // of the PCM not yet behind every packet
+    int64_t samplesFed = 0;
+    int64_t captureStartUs = 0;  // the start time, for PCM without a time
+    bool warnedUntimed = false;
     int64_t samplesSent = 0;
-    int64_t packetsOut = 0;
+    int64_t nextPacketSample = 0;
     bool drained = false;
     bool failed = false;
     status_t failStatus = OK;
@@ -422,7 +513,14 @@ struct MediaCodecSource::Puller : public AHandler {
     bool pullScheduled = false;
     bool pullPaused = false;
     status_t endStatus = ERROR_END_OF_STREAM;
-    std::deque<MediaBuffer*> output;
+    std::deque<MediaBuffer*> output;  // handed out only once the origin is known
+    bool haveOrigin = false;
+    int64_t originUs = 0;
+    int64_t fallbackOriginUs = 0;  // the start time
+    std::deque<Encoded> held;      // waiting for the origin
+    Encoded leadIn;                // the last frame that ends before the origin
+    bool presenting = false;       // the first frame after the origin is out
+    int32_t encoderDelay = -1;     // known with the first frame handed out
 };
 
 // ---------------------------------------------------------------------------
@@ -496,6 +594,7 @@ MediaCodecSource::~MediaCodecSource() {
         mPuller->stopRequested = true;
         mPuller->state = Puller::kReleased;
         left.swap(mPuller->output);
+        mPuller->dropHeld();
         mPuller->cond.notify_all();
     }
     for (MediaBuffer* b : left) b->release();
@@ -546,7 +645,25 @@ sp<MetaData> MediaCodecSource::getFormat() {
     meta->setInt32(kKeySampleRate, mPuller->sampleRate);
     meta->setInt32(kKeyChannelCount, mPuller->channelCount);
     meta->setInt32(kKeyBitRate, mPuller->bitRate);
+    std::lock_guard<std::mutex> l(mPuller->lock);
+    if (mPuller->encoderDelay >= 0) meta->setInt32(kKeyEncoderDelay, mPuller->encoderDelay);
     return meta;
+}
+
+void MediaCodecSource::setTimeOrigin(int64_t originUs) {
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> l(mPuller->lock);
+        if (mPuller->haveOrigin || mPuller->state == Puller::kReleased) return;
+        mPuller->applyOrigin(originUs);
+        if (mPuller->pullPaused && mPuller->output.size() < kMaxQueuedFrames / 2) {
+            mPuller->pullPaused = false;
+            resume = true;
+        }
+    }
+    __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MediaCodecSource: time origin %lld us",
+                        static_cast<long long>(originUs));
+    if (resume) mPuller->schedulePull(0);
 }
 
 status_t MediaCodecSource::read(MediaBuffer** buffer, const ReadOptions*) {
@@ -560,10 +677,10 @@ status_t MediaCodecSource::read(MediaBuffer** buffer, const ReadOptions*) {
             return INVALID_OPERATION;
         }
         mPuller->cond.wait(l, [this] {
-            return !mPuller->output.empty() || mPuller->state == Puller::kEnded ||
+            return (mPuller->haveOrigin && !mPuller->output.empty()) || mPuller->state == Puller::kEnded ||
                    mPuller->state == Puller::kReleased;
         });
-        if (mPuller->output.empty()) {
+        if (mPuller->output.empty() || !mPuller->haveOrigin) {
             return mPuller->state == Puller::kEnded ? mPuller->endStatus : ERROR_END_OF_STREAM;
         }
         *buffer = mPuller->output.front();
