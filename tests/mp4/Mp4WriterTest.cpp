@@ -15,6 +15,7 @@
 #include <media/stagefright/MetaData.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -170,6 +171,24 @@ TEST_P(RecordingTest, EveryTrackCarriesWhatWasFed) {
         EXPECT_FALSE(w->reachedEOS());  // live sources still wait for data
         EXPECT_EQ(w->stop(), android::OK);
         EXPECT_TRUE(w->reachedEOS());
+
+        // The statistics after the stop: what each track put in the file.
+        const MPEG4Writer::Stats st = w->getStats();
+        EXPECT_EQ(st.error, android::OK);
+        EXPECT_EQ(st.fileBytes, vrtest::readFile(file).size());
+        ASSERT_EQ(st.tracks.size(), 3u);
+        EXPECT_STREQ(st.tracks[0].mime, c.mime);
+        EXPECT_STREQ(st.tracks[1].mime, android::MEDIA_MIMETYPE_AUDIO_AAC);
+        EXPECT_STREQ(st.tracks[2].mime, android::MEDIA_MIMETYPE_IMU_CAMM);
+        EXPECT_EQ(st.tracks[0].samples, uint64_t(kFrames));
+        EXPECT_EQ(st.tracks[1].samples, aac().frames.size());
+        EXPECT_EQ(st.tracks[2].samples, uint64_t(kCammSamples));
+        EXPECT_EQ(st.tracks[2].bytes, uint64_t(kCammSamples) * 16);
+        EXPECT_EQ(st.tracks[0].firstTimeUs, 0);
+        EXPECT_NEAR(double(st.tracks[0].endTimeUs), double(kFrames) * 1e6 / kFps, 2.0);
+        EXPECT_EQ(st.tracks[2].firstTimeUs, 0);
+        EXPECT_EQ(st.tracks[2].endTimeUs, int64_t(kCammSamples) * 1000000 / kCammRate);
+        EXPECT_NEAR(double(st.tracks[1].endTimeUs), double(aac().frames.size()) * 1024 * 1e6 / 48000, 1.0);
     }
 
     for (const sp<TestSource>& s : {vs, as, cs}) {
@@ -654,17 +673,38 @@ TEST(Mp4WriterFileTest, AFailedWriteIsReportedByStop) {
     limited.rlim_cur = 32 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     status_t started, stopped;
+    std::atomic<int> calls{0};
+    std::atomic<status_t> heard{android::OK};
+    std::atomic<bool> onCallerThread{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    MPEG4Writer::Stats stats;
     {
         sp<MPEG4Writer> w = makeWriter(file);
         w->addSource(vs);
+        w->setErrorListener([&](status_t e) {
+            heard = e;
+            if (std::this_thread::get_id() == caller) onCallerThread = true;
+            ++calls;
+        });
         started = w->start(startParams(false).get());
         vs->waitDrained(20000);
+        // Told at the failure, before stop.
+        for (int i = 0; i < 2000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(calls.load(), 1);
         stopped = w->stop();
+        stats = w->getStats();
     }
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, savedSignal);
     EXPECT_EQ(started, android::OK);
     EXPECT_EQ(stopped, android::ERROR_IO);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(heard.load(), android::ERROR_IO);
+    EXPECT_FALSE(onCallerThread.load());
+    EXPECT_EQ(stats.error, android::ERROR_IO);
+    EXPECT_LE(stats.fileBytes, 32u * 1024);
+    ASSERT_EQ(stats.tracks.size(), 1u);
+    EXPECT_LT(stats.tracks[0].samples, uint64_t(kFrames));
     EXPECT_EQ(vs->handedOut(), kFrames + 1);
     EXPECT_EQ(vs->handedOut(), vs->returned());
     EXPECT_GE(log.countContaining("failed: File too large"), 1u);

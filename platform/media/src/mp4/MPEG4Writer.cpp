@@ -60,6 +60,7 @@ struct MPEG4Writer::Impl {
     uint64_t mdatAt = 0;  // the 'free' placeholder (32-bit) or the 'mdat' header (64-bit)
     uint64_t creationTime = 0;
     status_t stopStatus = OK;
+    std::mutex tracksLock;  // guards the track list for getStats(), which must not wait for stop()
 
     status_t writeHeader();
     status_t finishFile();
@@ -74,6 +75,7 @@ struct MPEG4Writer::Impl {
 
 MPEG4Writer::MPEG4Writer(int fd) : mImpl(new Impl()) {
     mImpl->fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    mImpl->sink.reset(new mp4::FileSink(mImpl->fd));
     if (mImpl->fd < 0) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: descriptor %d is not usable: %s", fd,
                             std::strerror(fd >= 0 ? errno : EBADF));
@@ -123,7 +125,7 @@ status_t MPEG4Writer::addSource(const sp<MediaSource>& source) {
         }
     }
     const size_t number = mImpl->tracks.size() + 1;
-    if (!mImpl->sink) mImpl->sink.reset(new mp4::FileSink(mImpl->fd));
+    std::lock_guard<std::mutex> tl(mImpl->tracksLock);
     mImpl->tracks.emplace_back(new Track(number, kind, source, format, mImpl->sink.get()));
     __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MPEG4Writer: track %zu: %s", number, mime);
     return OK;
@@ -197,7 +199,6 @@ status_t MPEG4Writer::start(MetaData* params) {
     }
     m.use64 = use64 != 0;
     m.creationTime = uint64_t(std::time(nullptr)) + kMp4EpochOffset;
-    if (!m.sink) m.sink.reset(new mp4::FileSink(m.fd));
 
     status_t err = m.writeHeader();
     if (err != OK) {
@@ -324,6 +325,21 @@ status_t MPEG4Writer::stop() {
                             static_cast<unsigned long long>(m.sink->end()));
     }
     return m.stopStatus;
+}
+
+void MPEG4Writer::setErrorListener(std::function<void(status_t)> listener) {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    if (mImpl->state == Impl::kIdle) mImpl->sink->setErrorListener(std::move(listener));
+}
+
+MPEG4Writer::Stats MPEG4Writer::getStats() const {
+    std::lock_guard<std::mutex> l(mImpl->tracksLock);
+    Stats s{mImpl->sink->end(), mImpl->sink->failed() ? status_t(ERROR_IO) : status_t(OK), {}};
+    for (const auto& t : mImpl->tracks) {
+        const Track::Stats ts = t->stats();
+        s.tracks.push_back({t->mime(), ts.samples, ts.bytes, ts.firstTimeUs, ts.endTimeUs});
+    }
+    return s;
 }
 
 status_t MPEG4Writer::pause() {

@@ -65,40 +65,44 @@ int64_t rescale(int64_t v, int64_t from, int64_t to) {
 
 // ---- FileSink ------------------------------------------------------------------
 
+void FileSink::onFailure() {
+    if (!mFailed.exchange(true) && mListener) mListener(ERROR_IO);
+}
+
 bool FileSink::append(const void* d, size_t n, uint64_t* at) {
-    std::lock_guard<std::mutex> l(mLock);
-    if (!pwriteAll(mFd, static_cast<const uint8_t*>(d), n, mEnd)) {
-        const int e = errno;
-        if (!mFailed.exchange(true)) {
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        if (pwriteAll(mFd, static_cast<const uint8_t*>(d), n, mEnd)) {
+            *at = mEnd;
+            mEnd += n;
+            mEndSeen.store(mEnd);
+            return true;
+        }
+        if (!mFailed.load()) {
             __android_log_print(ANDROID_LOG_ERROR, nullptr,
                                 "MPEG4Writer: writing %zu bytes at offset %llu failed: %s", n,
-                                static_cast<unsigned long long>(mEnd), std::strerror(e));
+                                static_cast<unsigned long long>(mEnd), std::strerror(errno));
         }
-        return false;
     }
-    *at = mEnd;
-    mEnd += n;
-    return true;
+    onFailure();
+    return false;
 }
 
 bool FileSink::writeAt(const void* d, size_t n, uint64_t offset) {
-    std::lock_guard<std::mutex> l(mLock);
-    if (!pwriteAll(mFd, static_cast<const uint8_t*>(d), n, offset)) {
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        if (pwriteAll(mFd, static_cast<const uint8_t*>(d), n, offset)) return true;
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: writing %zu bytes at offset %llu failed: %s",
                             n, static_cast<unsigned long long>(offset), std::strerror(errno));
-        return false;
     }
-    return true;
-}
-
-uint64_t FileSink::end() const {
-    std::lock_guard<std::mutex> l(mLock);
-    return mEnd;
+    onFailure();
+    return false;
 }
 
 void FileSink::setEnd(uint64_t end) {
     std::lock_guard<std::mutex> l(mLock);
     mEnd = end;
+    mEndSeen.store(end);
 }
 
 // ---- Track: reading ------------------------------------------------------------
@@ -110,6 +114,20 @@ Track::Track(size_t number, TrackKind kind, const sp<MediaSource>& source, const
 }
 
 Track::~Track() { join(); }
+
+const char* Track::mime() const {
+    switch (mKind) {
+        case TrackKind::kAvc: return MEDIA_MIMETYPE_VIDEO_AVC;
+        case TrackKind::kHevc: return MEDIA_MIMETYPE_VIDEO_HEVC;
+        case TrackKind::kAac: return MEDIA_MIMETYPE_AUDIO_AAC;
+        case TrackKind::kCamm: return MEDIA_MIMETYPE_IMU_CAMM;
+    }
+    return "";
+}
+
+Track::Stats Track::stats() const {
+    return {mStatSamples.load(), mStatBytes.load(), mStatFirstUs.load(), mStatEndUs.load()};
+}
 
 status_t Track::startSource(int64_t startTimeUs) {
     sp<MetaData> params = new MetaData();
@@ -431,7 +449,18 @@ void Track::commit(const Pending& p) {
     }
     mBitrateSecondBytes += p.size;
     mMaxSecondBytes = std::max(mMaxSecondBytes, mBitrateSecondBytes);
+
+    // The last sample lasts as long as the one before it, or a default.
+    const int64_t lastUs = mCount == 0 ? rescale(defaultLastDuration(), timescale(), kMicrosecondTimescale)
+                                       : p.dtsUs - mLastCommitDtsUs;
+    const int64_t end = p.ptsUs + lastUs;
+    if (mCount == 0) mStatFirstUs.store(p.ptsUs);
+    else if (p.ptsUs < mStatFirstUs.load()) mStatFirstUs.store(p.ptsUs);
+    if (mCount == 0 || end > mStatEndUs.load()) mStatEndUs.store(end);
+    mLastCommitDtsUs = p.dtsUs;
     ++mCount;
+    mStatSamples.store(mCount);
+    mStatBytes.fetch_add(p.size);
 }
 
 uint32_t Track::defaultLastDuration() const {

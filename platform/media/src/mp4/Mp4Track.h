@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,21 +27,28 @@ namespace mp4 {
 class FileSink {
 public:
     explicit FileSink(int fd) : mFd(fd) {}
+    // Called once, on the thread whose write failed first, with ERROR_IO.
+    void setErrorListener(std::function<void(status_t)> listener) { mListener = std::move(listener); }
     // Appends `n` bytes; `*at` receives their file offset. On failure nothing
     // is counted as written and the next append goes to the same place.
     bool append(const void* d, size_t n, uint64_t* at);
     bool writeAt(const void* d, size_t n, uint64_t offset);
-    uint64_t end() const;
+    uint64_t end() const { return mEndSeen.load(); }
     void setEnd(uint64_t end);
-    // True once any append has failed.
+    // True once any write has failed.
     bool failed() const { return mFailed.load(); }
     int fd() const { return mFd; }
 
 private:
+    // Marks the sink failed; the first failure tells the listener.
+    void onFailure();
+
     int mFd;
     mutable std::mutex mLock;
     uint64_t mEnd = 0;
+    std::atomic<uint64_t> mEndSeen{0};  // mEnd, for readers that take no lock
     std::atomic<bool> mFailed{false};
+    std::function<void(status_t)> mListener;
 };
 
 enum class TrackKind { kAvc, kHevc, kAac, kCamm };
@@ -64,6 +72,15 @@ public:
     Track& operator=(const Track&) = delete;
 
     const sp<MediaSource>& source() const { return mSource; }
+    // What the track has written so far; any thread.
+    struct Stats {
+        uint64_t samples;
+        uint64_t bytes;
+        int64_t firstTimeUs;
+        int64_t endTimeUs;
+    };
+    Stats stats() const;
+    const char* mime() const;
     TrackKind kind() const { return mKind; }
     status_t startSource(int64_t startTimeUs);
     status_t stopSource();
@@ -154,6 +171,13 @@ private:
     int64_t mBitrateSecond = -1;
     uint64_t mBitrateSecondBytes = 0;
     uint64_t mMaxSecondBytes = 0;
+
+    // Mirrors of the tables for stats(), written by the reader thread only.
+    std::atomic<uint64_t> mStatSamples{0};
+    std::atomic<uint64_t> mStatBytes{0};
+    std::atomic<int64_t> mStatFirstUs{0};
+    std::atomic<int64_t> mStatEndUs{0};
+    int64_t mLastCommitDtsUs = 0;
 
     // From finalize().
     uint64_t mMediaDuration = 0;  // track time scale

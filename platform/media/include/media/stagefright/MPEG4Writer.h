@@ -74,7 +74,9 @@ public:
     status_t pause() override;
 
     // Called once, on a writer thread, when writing the file first fails
-    // (ERROR_IO). Set it before start().
+    // (ERROR_IO). Set it before start(). It is called on the thread whose
+    // write failed (the caller's own for a failure inside start() or stop())
+    // and may call getStats(); it must not call stop() itself.
     void setErrorListener(std::function<void(status_t)> listener);
 
     // What the writer has put into the file so far; cheap, any thread, also
