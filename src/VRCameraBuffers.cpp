@@ -69,7 +69,8 @@ void VRCamera::handOutCopies(uint32_t track_id, const BufferCallback& callback,
         origins = copiedBufferIndices(buffers);
     }
 
-    mRecorder.ReturnTrackBuffer(mSessionId, track_id, buffers);
+    const android::status_t returned = mRecorder.ReturnTrackBuffer(mSessionId, track_id, buffers);
+    if (returned != android::OK) countFailure(__PRETTY_FUNCTION__, "ReturnTrackBuffer", returned);
 
     if (copy_buffers && callback) {
         for (size_t i = 0; i < copy_buffers->size(); ++i) {

@@ -5,10 +5,14 @@
 #include <camm/CammIMUSource.h>
 #include <log/log.h>
 #include <media/QmmfMediaSource.h>
+#include <media/stagefright/MPEG4Writer.h>
 #include <media/stagefright/MediaDefs.h>
 #include <media/stagefright/MetaData.h>
 
 #include <cmath>
+
+#include "RecordingHealth.h"
+#include "TrackBuffers.h"
 
 namespace tovrel {
 namespace camera {
@@ -42,6 +46,10 @@ status_t VRCamera::CreateRecordVideoTrack(const qmmf::recorder::VideoTrackCreate
 
     sp<QmmfVideoSource> videoSource = new QmmfVideoSource(format.get());
     mRecordBaseTimeUs = -1;
+    // A new recording: its counters start at zero, and the frame results
+    // are kept from now on, so that the first frames have their exposure.
+    mRecordingHealth->reset();
+    mRecordTrackCreated = true;
 
     qmmf::recorder::TrackCb callbacks;
     callbacks.data_cb = [this, videoSource](uint32_t track_id, std::vector<qmmf::BufferDescriptor> buffers,
@@ -61,18 +69,47 @@ status_t VRCamera::CreateRecordVideoTrack(const qmmf::recorder::VideoTrackCreate
 void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t track_id,
                                   std::vector<qmmf::BufferDescriptor>& buffers,
                                   std::vector<qmmf::recorder::MetaData>& meta_buffers) {
-    // Always copies: each copy gets its mid-exposure time, the first one
-    // also becomes the base time and the motion origin, then it is posted.
-    handOutCopies(track_id, [this, &source](qmmf::BufferDescriptor& copy, qmmf::recorder::MetaData& meta) {
+    RecordingHealth& health = *mRecordingHealth;
+    // Frames (not codec configuration) as the service delivered them; the
+    // ones that cannot be copied never reach the file.
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        if (buffers[i].flag & qmmf::kFlagCodecConfig) continue;
+        health.noteFrameDelivered(i < meta_buffers.size() ? meta_buffers[i].frame_number : 0);
+        if (!isCopyableBuffer(buffers[i])) health.noteBufferRefused();
+    }
+    // Once the writer has stopped, its video source takes nothing more.
+    const sp<android::MPEG4Writer> writer = health.writer();
+    const bool writerStopped = writer && writer->reachedEOS();
+    const std::shared_ptr<const RecordingHealth::FrameListener> listener = health.frameListener();
+
+    // Always copies: each copy gets its mid-exposure time, the first frame
+    // also becomes the base time and the origin of motion and audio, then it
+    // is posted.
+    handOutCopies(track_id, [&](qmmf::BufferDescriptor& copy, qmmf::recorder::MetaData& meta) {
+        const bool codecConfig = (copy.flag & qmmf::kFlagCodecConfig) != 0;
+        const int64_t sensorTimestampUs = static_cast<int64_t>(copy.timestamp);
         if (copy.timestamp != 0) {
             copy.timestamp = adjustVideoTimeStamp(copy.timestamp);
             int64_t unset = -1;
-            if (mRecordBaseTimeUs.compare_exchange_strong(unset, static_cast<int64_t>(copy.timestamp)) &&
-                mCammSource) {
-                mCammSource->setStartBaseTime(static_cast<int64_t>(copy.timestamp));
+            // Configuration data is no frame: it does not set the origin.
+            if (!codecConfig &&
+                mRecordBaseTimeUs.compare_exchange_strong(unset, static_cast<int64_t>(copy.timestamp))) {
+                if (mCammSource) mCammSource->setStartBaseTime(static_cast<int64_t>(copy.timestamp));
+                handAudioTimeOrigin(static_cast<int64_t>(copy.timestamp));
             }
         }
+        if (writerStopped && !codecConfig) health.noteBufferRefused();
         if (source) source->postData(&copy, &meta, qmmf::recorder::FillMetaDataCb());
+        if (codecConfig || writerStopped || !listener) return;
+        const int64_t baseUs = mRecordBaseTimeUs;
+        RecordFrameTiming timing{};
+        timing.frameNumber = meta.frame_number;
+        timing.sensorTimestampUs = sensorTimestampUs;
+        timing.exposureCentredUs = static_cast<int64_t>(copy.timestamp);
+        timing.fileTimeUs = baseUs >= 0 ? static_cast<int64_t>(copy.timestamp) - baseUs : 0;
+        timing.size = copy.size;
+        timing.keyFrame = (meta.frame_type & (qmmf::recorder::kFrameIDR | qmmf::recorder::kFrameIFrame)) != 0;
+        (*listener)(timing);
     }, buffers, meta_buffers);
 }
 

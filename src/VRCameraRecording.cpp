@@ -38,6 +38,7 @@ status_t VRCamera::startRecordMP4(android::String8 path, int64_t startTimeUs, sp
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kRecordingFileMode);
     if (fd < 0) return android::BAD_VALUE;
     mMp4Writer = new android::MPEG4Writer(fd);
+    watchRecordingWriter(mMp4Writer);
     ::close(fd);
 
     if (video) mMp4Writer->addSource(video);
@@ -116,7 +117,8 @@ status_t VRCamera::runRecordingWorker(const android::String8& path, int width, i
 
     android::CameraMetadata cameraParams;
     if (ppd) {
-        mRecorder.GetCameraParam(m_current_mutilcam_id, cameraParams);
+        const status_t got = mRecorder.GetCameraParam(m_current_mutilcam_id, cameraParams);
+        if (got != android::OK) countFailure(__PRETTY_FUNCTION__, "GetCameraParam", got);
         FillCropMetadata(cameraParams, kPpdReferenceSize, kPpdReferenceSize, kPpdCropOrigin, kPpdCropOrigin,
                          kPpdCropSize, kPpdCropSize);
     }
@@ -131,7 +133,10 @@ status_t VRCamera::runRecordingWorker(const android::String8& path, int width, i
 
     mAudioSource = createAudioSource();
 
-    if (ppd) mRecorder.SetCameraParam(m_current_mutilcam_id, cameraParams);
+    if (ppd) {
+        const status_t set = mRecorder.SetCameraParam(m_current_mutilcam_id, cameraParams);
+        if (set != android::OK) countFailure(__PRETTY_FUNCTION__, "SetCameraParam", set);
+    }
 
     updatePreviewFps();
 
@@ -183,6 +188,7 @@ status_t VRCamera::stopRecording() {
     if (ret != android::OK) return ret;
 
     mAudioSource.clear();
+    releaseAudioTimeOrigin();
     mRecording = false;
     disableImuServer();
     return android::OK;
