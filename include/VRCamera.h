@@ -271,8 +271,10 @@ private:
     // Recording health: logs a recorder call `what` of `function` that failed
     // with `status` and was let pass, and counts it.
     void countFailure(const char* function, const char* what, android::status_t status);
-    // The writer whose statistics the counters report.
+    // The writer whose statistics the counters report, and its stop: record
+    // buffers after it count as refused.
     void watchRecordingWriter(const android::sp<android::MediaWriter>& writer);
+    void noteRecordingWriterStopping();
     // Hands the recording's time origin (the first frame's exposure-centred
     // time) to its audio encoder, now or once the encoder is made.
     void handAudioTimeOrigin(int64_t originUs);

@@ -32,6 +32,9 @@ public:
 
     void setWriter(const android::sp<android::MPEG4Writer>& writer);
     android::sp<android::MPEG4Writer> writer() const;
+    // The writer is being stopped: its video source takes no more buffers.
+    void noteWriterStopping();
+    bool writerStopping() const;
 
     void setFrameListener(FrameListener listener);
     std::shared_ptr<const FrameListener> frameListener() const;
@@ -58,6 +61,7 @@ private:
     bool mHaveFrameNumber = false;
     uint32_t mLastFrameNumber = 0;
     android::sp<android::MPEG4Writer> mWriter;
+    bool mWriterStopping = false;
     std::shared_ptr<const FrameListener> mFrameListener;
     android::sp<android::MediaCodecSource> mAudioEncoder;
     bool mHaveOrigin = false;

@@ -5,7 +5,6 @@
 #include <camm/CammIMUSource.h>
 #include <log/log.h>
 #include <media/QmmfMediaSource.h>
-#include <media/stagefright/MPEG4Writer.h>
 #include <media/stagefright/MediaDefs.h>
 #include <media/stagefright/MetaData.h>
 
@@ -77,9 +76,8 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
         health.noteFrameDelivered(i < meta_buffers.size() ? meta_buffers[i].frame_number : 0);
         if (!isCopyableBuffer(buffers[i])) health.noteBufferRefused();
     }
-    // Once the writer has stopped, its video source takes nothing more.
-    const sp<android::MPEG4Writer> writer = health.writer();
-    const bool writerStopped = writer && writer->reachedEOS();
+    // Once the writer stops, its video source takes nothing more.
+    const bool writerStopped = health.writerStopping();
     const std::shared_ptr<const RecordingHealth::FrameListener> listener = health.frameListener();
 
     // Always copies: each copy gets its mid-exposure time, the first frame

@@ -174,6 +174,7 @@ status_t VRCamera::stopRecording() {
     status_t ret = checkSessionStop(mRecording, "recording", __PRETTY_FUNCTION__);
     if (ret != android::OK) return ret;
 
+    noteRecordingWriterStopping();
     if (mMp4Writer) mMp4Writer->stop();
 
     ret = mRecorder.StopSession(mSessionId, false);

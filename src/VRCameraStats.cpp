@@ -30,6 +30,7 @@ void RecordingHealth::reset() {
         mHaveFrameNumber = false;
         mLastFrameNumber = 0;
         writer = std::move(mWriter);
+        mWriterStopping = false;
         encoder = std::move(mAudioEncoder);
         mHaveOrigin = false;
         mOriginUs = 0;
@@ -69,6 +70,16 @@ void RecordingHealth::setWriter(const sp<android::MPEG4Writer>& writer) {
 sp<android::MPEG4Writer> RecordingHealth::writer() const {
     std::lock_guard<std::mutex> l(mLock);
     return mWriter;
+}
+
+void RecordingHealth::noteWriterStopping() {
+    std::lock_guard<std::mutex> l(mLock);
+    mWriterStopping = true;
+}
+
+bool RecordingHealth::writerStopping() const {
+    std::lock_guard<std::mutex> l(mLock);
+    return mWriterStopping;
 }
 
 void RecordingHealth::setFrameListener(FrameListener listener) {
@@ -201,6 +212,8 @@ void VRCamera::countFailure(const char* function, const char* what, android::sta
 void VRCamera::watchRecordingWriter(const sp<android::MediaWriter>& writer) {
     mRecordingHealth->setWriter(sp<android::MPEG4Writer>(dynamic_cast<android::MPEG4Writer*>(writer.get())));
 }
+
+void VRCamera::noteRecordingWriterStopping() { mRecordingHealth->noteWriterStopping(); }
 
 void VRCamera::handAudioTimeOrigin(int64_t originUs) { mRecordingHealth->setOrigin(originUs); }
 

@@ -458,6 +458,27 @@ TEST_F(RecordTrackTest, StatsJoinTheWrittenFileAndCanBeReadFromAnyThreadMeanwhil
     EXPECT_EQ(packets.size(), s.framesWritten);
 }
 
+TEST_F(RecordTrackTest, BuffersAfterTheWritersStopAreRefusedAndNotTimed) {
+    const std::string path = mp4();
+    ASSERT_EQ(camera->startRecording(android::String8(path.c_str()), 320, 160, 0, 0, false), android::OK);
+    size_t timed = 0;
+    camera->setRecordFrameListener([&](const tovrel::camera::RecordFrameTiming&) { ++timed; });
+    service->setStatus("StopSession", -1);
+    EXPECT_EQ(camera->stopRecording(), -1);  // the writer has stopped; the track still delivers
+    for (uint32_t n = 0; n < 3; ++n) {
+        service->deliverTrackBuffersAndWait(1, {service->lendBuffer({0, 0, 0, 1, 0x65}, 1000000 + n * 33333)},
+                                            {frameMeta(0x08, n)});
+    }
+    const tovrel::camera::RecordingStats s = camera->getRecordingStats();
+    EXPECT_EQ(s.framesDelivered, 3u);
+    EXPECT_EQ(s.buffersRefused, 3u);
+    EXPECT_EQ(s.framesWritten, 0u);
+    EXPECT_EQ(timed, 0u);
+    service->setStatus("StopSession", android::OK);
+    EXPECT_EQ(camera->stopRecording(), android::OK);
+    EXPECT_EQ(camera->getRecordingStats().buffersRefused, 3u);  // still readable after the stop
+}
+
 struct CropCase {
     const char* name;
     int activeW, activeH;
