@@ -252,9 +252,14 @@ TEST_P(RecordingTest, EveryTrackCarriesWhatWasFed) {
     const auto layouts = mp4test::trackLayouts(boxes);
     ASSERT_EQ(layouts.size(), 3u);
     for (const auto& t : layouts) EXPECT_EQ(t.co64, c.use64) << t.handler;
+    // One media data box per fragment, each with the header asked for; no
+    // fragment header is left for a reader to follow.
     const auto mdat = mp4test::findBoxes(boxes, "mdat");
-    ASSERT_EQ(mdat.size(), 1u);
-    EXPECT_EQ(mdat[0]->header, c.use64 ? 16u : 8u);
+    ASSERT_GE(mdat.size(), 2u);
+    for (const auto* m : mdat) EXPECT_EQ(m->header, c.use64 ? 16u : 8u);
+    EXPECT_TRUE(mp4test::findBoxes(boxes, "moof").empty());
+    EXPECT_EQ(mp4test::findBoxes(boxes, "moov").size(), 1u);
+    EXPECT_TRUE(mp4test::findBoxes(boxes, "moov/mvex").empty());
     std::vector<uint32_t> fedKeys;
     for (size_t i = 0; i < video.frames.size(); ++i) {
         if (video.frames[i].key) fedKeys.push_back(uint32_t(i + 1));
@@ -275,8 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Interleaving ---------------------------------------------------------------------
 
 // Sources that deliver as a live recording does (here four times faster than
-// real time): each track's chunks span less than half a second and the
-// chunks of the tracks follow each other in time order.
+// real time): each track's chunks (its run of one fragment) span less than a
+// second and the chunks of the tracks follow each other in time order.
 TEST(Mp4WriterLayoutTest, ChunksOfHalfASecondInterleavedByTime) {
     vrtest::TempDir dir;
     const std::string file = dir.file("interleaved.mp4");
@@ -310,7 +315,7 @@ TEST(Mp4WriterLayoutTest, ChunksOfHalfASecondInterleavedByTime) {
             ASSERT_GT(ch.samples, 0u);
             const double first = double(l.sampleTimes[ch.firstSample]) / l.timescale;
             const double last = double(l.sampleTimes[ch.firstSample + ch.samples - 1]) / l.timescale;
-            EXPECT_LT(last - first, 0.5) << l.handler;
+            EXPECT_LT(last - first, 1.0) << l.handler;
             chunks.push_back({ch.offset, first, t});
             samples += ch.samples;
         }
@@ -586,8 +591,9 @@ struct StartOffsetCase {
 
 class StartOffsetTest : public ::testing::TestWithParam<StartOffsetCase> {};
 
-// Tracks share one time line: a track that starts later starts later in the
-// movie, and one that starts before 0 moves the others along with it.
+// Tracks share one time line whose 0 is the first video frame: a track that
+// starts later starts later in the movie, and motion samples before 0 are
+// dropped (the video does not move).
 TEST_P(StartOffsetTest, TracksKeepTheirDistance) {
     const int64_t offset = GetParam().cammStartUs;
     vrtest::TempDir dir;
@@ -605,13 +611,19 @@ TEST_P(StartOffsetTest, TracksKeepTheirDistance) {
         ASSERT_TRUE(cs->waitDrained(20000));
         ASSERT_EQ(w->stop(), android::OK);
     }
-    const int64_t shift = std::max<int64_t>(0, -offset);
     const auto vp = mp4test::probePackets(file, 0, false);
     ASSERT_EQ(vp.size(), size_t(kFrames));
-    for (size_t i = 0; i < vp.size(); ++i) EXPECT_EQ(vp[i].pts, h264().frames[i].ptsUs + shift);
-    const auto cp = mp4test::probePackets(file, 1, false);
-    ASSERT_EQ(cp.size(), camm.size());
-    for (size_t i = 0; i < cp.size(); ++i) EXPECT_EQ(cp[i].pts, camm[i].timeUs + shift) << "sample " << i;
+    for (size_t i = 0; i < vp.size(); ++i) EXPECT_EQ(vp[i].pts, h264().frames[i].ptsUs);
+    std::vector<Item> kept;
+    for (const Item& it : camm) {
+        if (it.timeUs >= 0) kept.push_back(it);
+    }
+    const auto cp = mp4test::probePackets(file, 1, true);
+    ASSERT_EQ(cp.size(), kept.size());
+    for (size_t i = 0; i < cp.size(); ++i) {
+        EXPECT_EQ(cp[i].pts, kept[i].timeUs) << "sample " << i;
+        EXPECT_EQ(cp[i].data, kept[i].data) << "sample " << i;
+    }
     EXPECT_EQ(mp4test::decodeErrors(file), "");
 }
 
@@ -726,7 +738,7 @@ TEST(Mp4WriterFileTest, AnOldLongerFileIsCutToTheNewEnd) {
     }
     const auto boxes = mp4test::readBoxes(file);  // throws on trailing bytes
     EXPECT_EQ(boxes.back().path.substr(0, 4), "moov");
-    EXPECT_LT(vrtest::readFile(file).size(), 4096u);
+    EXPECT_LT(vrtest::readFile(file).size(), 16384u);
     EXPECT_EQ(mp4test::probeStreams(file).at(0).at("nb_frames"), "50");
 }
 

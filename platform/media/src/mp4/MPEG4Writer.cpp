@@ -16,13 +16,11 @@
 #include <mutex>
 #include <vector>
 
-#include "Mp4Box.h"
+#include "Mp4Movie.h"
 #include "Mp4Track.h"
 
 namespace android {
 
-using mp4::BoxWriter;
-using mp4::MovieInfo;
 using mp4::Track;
 using mp4::TrackKind;
 
@@ -54,16 +52,11 @@ struct MPEG4Writer::Impl {
     int fd = -1;
     std::mutex lock;  // serialises addSource, start, stop and reachedEOS
     State state = kIdle;
+    std::unique_ptr<mp4::Movie> movie;
     std::vector<std::unique_ptr<Track>> tracks;
-    std::unique_ptr<mp4::FileSink> sink;
-    bool use64 = false;
-    uint64_t mdatAt = 0;  // the 'free' placeholder (32-bit) or the 'mdat' header (64-bit)
-    uint64_t creationTime = 0;
-    status_t stopStatus = OK;
     std::mutex tracksLock;  // guards the track list for getStats(), which must not wait for stop()
+    status_t stopStatus = OK;
 
-    status_t writeHeader();
-    status_t finishFile();
     void stopAll(size_t count);
     // A failed start is final: later starts are refused and stop() reports it.
     status_t fail(status_t err) {
@@ -75,7 +68,7 @@ struct MPEG4Writer::Impl {
 
 MPEG4Writer::MPEG4Writer(int fd) : mImpl(new Impl()) {
     mImpl->fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    mImpl->sink.reset(new mp4::FileSink(mImpl->fd));
+    mImpl->movie.reset(new mp4::Movie(mImpl->fd));
     if (mImpl->fd < 0) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: descriptor %d is not usable: %s", fd,
                             std::strerror(fd >= 0 ? errno : EBADF));
@@ -126,7 +119,8 @@ status_t MPEG4Writer::addSource(const sp<MediaSource>& source) {
     }
     const size_t number = mImpl->tracks.size() + 1;
     std::lock_guard<std::mutex> tl(mImpl->tracksLock);
-    mImpl->tracks.emplace_back(new Track(number, kind, source, format, mImpl->sink.get()));
+    mImpl->tracks.emplace_back(new Track(number, kind, source, format, mImpl->movie.get()));
+    mImpl->movie->addTrack(mImpl->tracks.back().get());
     __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MPEG4Writer: track %zu: %s", number, mime);
     return OK;
 }
@@ -139,38 +133,6 @@ bool MPEG4Writer::reachedEOS() {
         if (!t->readerDone()) return false;
     }
     return true;
-}
-
-status_t MPEG4Writer::Impl::writeHeader() {
-    BoxWriter b;
-    b.begin("ftyp");
-    b.fourcc("isom");
-    b.u32(0x200);
-    b.fourcc("isom");
-    b.fourcc("iso2");
-    b.fourcc("mp41");
-    for (const auto& t : tracks) {
-        if (t->kind() == TrackKind::kAvc) {
-            b.fourcc("avc1");
-            break;
-        }
-    }
-    b.end();
-    mdatAt = b.size();
-    if (use64) {
-        b.u32(1);
-        b.fourcc("mdat");
-        b.u64(16);
-    } else {
-        // Room for a 64-bit 'mdat' header should the file pass 4 GiB.
-        b.u32(8);
-        b.fourcc("free");
-        b.u32(8);
-        b.fourcc("mdat");
-    }
-    if (!sink->writeAt(b.data().data(), b.size(), 0)) return ERROR_IO;
-    sink->setEnd(b.size());
-    return OK;
 }
 
 void MPEG4Writer::Impl::stopAll(size_t count) {
@@ -193,14 +155,20 @@ status_t MPEG4Writer::start(MetaData* params) {
     }
     int64_t startTimeUs = 0;
     int32_t use64 = 0;
+    int32_t projection = kVrProjectionNone;
     if (params != nullptr) {
         params->findInt64(kKeyTime, &startTimeUs);
         params->findInt32(kKey64BitFileOffset, &use64);
+        params->findInt32(kKeyVrProjection, &projection);
     }
-    m.use64 = use64 != 0;
-    m.creationTime = uint64_t(std::time(nullptr)) + kMp4EpochOffset;
+    if (projection != kVrProjectionNone && projection != kVrProjectionEquirectangular) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr, "MPEG4Writer: start: unknown projection %d; none written",
+                            projection);
+        projection = kVrProjectionNone;
+    }
+    const uint64_t creationTime = uint64_t(std::time(nullptr)) + kMp4EpochOffset;
 
-    status_t err = m.writeHeader();
+    status_t err = m.movie->begin(use64 != 0, creationTime, projection);
     if (err != OK) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: start: the file cannot be written");
         return m.fail(err);
@@ -221,92 +189,8 @@ status_t MPEG4Writer::start(MetaData* params) {
     }
     m.state = Impl::kStarted;
     __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MPEG4Writer: started with %zu tracks at %lld us%s",
-                        m.tracks.size(), static_cast<long long>(startTimeUs), m.use64 ? ", 64-bit offsets" : "");
+                        m.tracks.size(), static_cast<long long>(startTimeUs), use64 ? ", 64-bit offsets" : "");
     return OK;
-}
-
-status_t MPEG4Writer::Impl::finishFile() {
-    for (auto& t : tracks) t->finalize();
-    std::vector<const Track*> written;
-    for (const auto& t : tracks) {
-        if (t->describable()) written.push_back(t.get());
-    }
-
-    MovieInfo movie;
-    movie.creationTime = creationTime;
-    movie.force64 = use64;
-    bool any = false;
-    for (const Track* t : written) {
-        if (!t->hasSamples()) continue;
-        movie.originUs = any ? std::min(movie.originUs, t->firstPresentationUs()) : t->firstPresentationUs();
-        any = true;
-    }
-
-    status_t result = sink->failed() ? status_t(ERROR_IO) : status_t(OK);
-
-    // Size of the media data box.
-    const uint64_t end = sink->end();
-    BoxWriter h;
-    uint64_t headerAt = mdatAt;
-    if (use64) {
-        h.u32(1);
-        h.fourcc("mdat");
-        h.u64(end - mdatAt);
-    } else if (end - (mdatAt + 8) <= std::numeric_limits<uint32_t>::max()) {
-        headerAt = mdatAt + 8;
-        h.u32(uint32_t(end - headerAt));
-    } else {
-        h.u32(1);
-        h.fourcc("mdat");
-        h.u64(end - mdatAt);
-    }
-    if (!sink->writeAt(h.data().data(), h.size(), headerAt)) result = ERROR_IO;
-
-    uint64_t duration = 0;
-    for (const Track* t : written) duration = std::max(duration, t->movieDuration(movie));
-
-    BoxWriter b;
-    b.begin("moov");
-    const bool v1 = duration > std::numeric_limits<uint32_t>::max() ||
-                    creationTime > std::numeric_limits<uint32_t>::max();
-    b.beginFull("mvhd", v1 ? 1 : 0, 0);
-    if (v1) {
-        b.u64(creationTime);
-        b.u64(creationTime);
-        b.u32(mp4::kMicrosecondTimescale);
-        b.u64(duration);
-    } else {
-        b.u32(uint32_t(creationTime));
-        b.u32(uint32_t(creationTime));
-        b.u32(mp4::kMicrosecondTimescale);
-        b.u32(uint32_t(duration));
-    }
-    b.u32(0x00010000);  // rate 1.0
-    b.u16(0x0100);      // volume 1.0
-    b.zeros(10);
-    b.matrix();
-    b.zeros(24);        // pre_defined
-    b.u32(uint32_t(written.size()) + 1);  // next_track_ID
-    b.end();
-    uint32_t id = 0;
-    for (const Track* t : written) t->writeTrak(b, ++id, movie);
-    b.end();
-
-    uint64_t at = 0;
-    if (!sink->append(b.data().data(), b.size(), &at)) {
-        result = ERROR_IO;
-        if (::ftruncate(fd, off_t(end)) != 0) {
-            // The file keeps a partial 'moov'; the failure is reported already.
-        }
-    }
-
-    // A longer file that was there before keeps nothing after our end.
-    struct stat st;
-    const uint64_t fileEnd = sink->end();
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > fileEnd) {
-        if (::ftruncate(fd, off_t(fileEnd)) != 0) result = ERROR_IO;
-    }
-    return result;
 }
 
 status_t MPEG4Writer::stop() {
@@ -315,26 +199,27 @@ status_t MPEG4Writer::stop() {
     if (m.state == Impl::kIdle) return OK;
     if (m.state == Impl::kStopped) return m.stopStatus;
     m.stopAll(m.tracks.size());
-    m.stopStatus = m.finishFile();
+    m.stopStatus = m.movie->finish();
     m.state = Impl::kStopped;
     if (m.stopStatus != OK) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: stop: the file is incomplete (%d)",
                             m.stopStatus);
     } else {
         __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MPEG4Writer: stopped, %llu bytes written",
-                            static_cast<unsigned long long>(m.sink->end()));
+                            static_cast<unsigned long long>(m.movie->sink().end()));
     }
     return m.stopStatus;
 }
 
 void MPEG4Writer::setErrorListener(std::function<void(status_t)> listener) {
     std::lock_guard<std::mutex> l(mImpl->lock);
-    if (mImpl->state == Impl::kIdle) mImpl->sink->setErrorListener(std::move(listener));
+    if (mImpl->state == Impl::kIdle) mImpl->movie->sink().setErrorListener(std::move(listener));
 }
 
 MPEG4Writer::Stats MPEG4Writer::getStats() const {
     std::lock_guard<std::mutex> l(mImpl->tracksLock);
-    Stats s{mImpl->sink->end(), mImpl->sink->failed() ? status_t(ERROR_IO) : status_t(OK), {}};
+    const mp4::FileSink& sink = mImpl->movie->sink();
+    Stats s{sink.end(), sink.failed() ? status_t(ERROR_IO) : status_t(OK), {}, sink.syncs(), sink.syncTimeUs()};
     for (const auto& t : mImpl->tracks) {
         const Track::Stats ts = t->stats();
         s.tracks.push_back({t->mime(), ts.samples, ts.bytes, ts.firstTimeUs, ts.endTimeUs});

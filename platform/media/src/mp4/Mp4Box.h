@@ -1,6 +1,9 @@
 #pragma once
-// Builds ISO base media boxes in memory: big-endian fields and nested boxes
-// whose 32-bit sizes are filled in when they are closed.
+// Builds ISO base media boxes: big-endian fields and nested boxes whose
+// 32-bit sizes are filled in when they are closed. The bytes stay in memory,
+// or, for a writer made on a file, are written out as they grow (sizes of
+// boxes already written are patched in the file), so that a large box costs
+// no more memory than its buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,9 +12,15 @@
 namespace android {
 namespace mp4 {
 
+class FileSink;
+
 class BoxWriter {
 public:
-    void u8(uint32_t v) { mBuf.push_back(uint8_t(v)); }
+    BoxWriter() = default;
+    // Streams to `sink` from file offset `at` on.
+    BoxWriter(FileSink* sink, uint64_t at) : mSink(sink), mBase(at) {}
+
+    void u8(uint32_t v) { mBuf.push_back(uint8_t(v)); maybeFlush(); }
     void u16(uint32_t v) { u8(v >> 8); u8(v); }
     void u24(uint32_t v) { u8(v >> 16); u16(v); }
     void u32(uint32_t v) { u16(v >> 16); u16(v); }
@@ -20,11 +29,12 @@ public:
     void bytes(const void* d, size_t n) {
         const uint8_t* p = static_cast<const uint8_t*>(d);
         mBuf.insert(mBuf.end(), p, p + n);
+        maybeFlush();
     }
-    void zeros(size_t n) { mBuf.insert(mBuf.end(), n, 0); }
+    void zeros(size_t n) { mBuf.insert(mBuf.end(), n, 0); maybeFlush(); }
 
     void begin(const char* type) {
-        mOpen.push_back(mBuf.size());
+        mOpen.push_back(size());
         u32(0);
         fourcc(type);
     }
@@ -34,14 +44,13 @@ public:
         u24(flags);
     }
     void end() {
-        const size_t start = mOpen.back();
+        const uint64_t start = mOpen.back();
         mOpen.pop_back();
-        const uint32_t size = uint32_t(mBuf.size() - start);
-        mBuf[start] = uint8_t(size >> 24);
-        mBuf[start + 1] = uint8_t(size >> 16);
-        mBuf[start + 2] = uint8_t(size >> 8);
-        mBuf[start + 3] = uint8_t(size);
+        patch32(start, uint32_t(size() - start));
     }
+    // A 32-bit field written earlier (an entry count known only at the end).
+    uint64_t mark() const { return size(); }
+    void patch32(uint64_t at, uint32_t v);
 
     // The unity transformation of movie and track headers.
     void matrix() {
@@ -49,12 +58,24 @@ public:
         for (uint32_t v : m) u32(v);
     }
 
+    // In memory: everything; streamed: what is not written out yet.
     const std::vector<uint8_t>& data() const { return mBuf; }
-    size_t size() const { return mBuf.size(); }
+    uint64_t size() const { return mFlushed + mBuf.size(); }
+    // Streamed: writes out the rest. False when a write failed.
+    bool flush();
 
 private:
+    static constexpr size_t kFlushBytes = 256 * 1024;
+    void maybeFlush() {
+        if (mSink != nullptr && mBuf.size() >= kFlushBytes) flush();
+    }
+
     std::vector<uint8_t> mBuf;
-    std::vector<size_t> mOpen;
+    std::vector<uint64_t> mOpen;
+    FileSink* mSink = nullptr;
+    uint64_t mBase = 0;     // file offset of byte 0
+    uint64_t mFlushed = 0;  // bytes already written out
+    bool mFailed = false;
 };
 
 }  // namespace mp4

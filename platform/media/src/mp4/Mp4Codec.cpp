@@ -74,8 +74,23 @@ void BitReader::skip(size_t n) {
 
 // ---- Parameter sets ------------------------------------------------------------
 
+bool isParameterSet(bool hevc, const uint8_t* nal) {
+    const int type = hevc ? hevcNalType(nal) : avcNalType(nal);
+    return hevc ? (type == kHevcNalVps || type == kHevcNalSps || type == kHevcNalPps)
+                : (type == kAvcNalSps || type == kAvcNalPps || type == kAvcNalSpsExt);
+}
+
+bool parameterSetTooShort(bool hevc, const uint8_t* nal, size_t len) {
+    if (len < 2) return true;
+    // H.264: NAL header, profile, constraint flags, level. HEVC: the 2-byte
+    // NAL header, one byte of ids and the 12 bytes of the general profile,
+    // tier and level.
+    if (hevc) return hevcNalType(nal) == kHevcNalSps && len < 15;
+    return avcNalType(nal) == kAvcNalSps && len < 4;
+}
+
 bool ParameterSets::add(bool hevc, const uint8_t* nal, size_t len) {
-    if (len < 2) return false;
+    if (len < 2 || parameterSetTooShort(hevc, nal, len)) return false;
     std::vector<Bytes>* list = nullptr;
     if (hevc) {
         switch (hevcNalType(nal)) {
@@ -261,11 +276,11 @@ bool parseAudioSpecificConfig(const uint8_t* d, size_t n, AacConfig* out) {
         return false;
     }
     const uint32_t channelConfig = br.bits(4);
-    if (!br.ok() || aot == 0 || rate <= 0) return false;
+    if (!br.ok() || aot == 0 || rate <= 0 || channelConfig >= 8) return false;
     static const int kChannels[] = {0, 1, 2, 3, 4, 5, 6, 8};
     out->objectType = aot;
     out->sampleRate = rate;
-    out->channels = channelConfig < 8 ? kChannels[channelConfig] : 0;
+    out->channels = kChannels[channelConfig];
     return true;
 }
 

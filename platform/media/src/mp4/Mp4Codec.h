@@ -88,11 +88,18 @@ struct ParameterSets {
     std::vector<Bytes> spsExt;
 
     // Adds a copy of `nal` when it is a parameter set of the codec that is not
-    // held yet. Returns true when it was added.
+    // held yet. Returns true when it was added. A sequence parameter set too
+    // short to hold the profile and level is never added.
     bool add(bool hevc, const uint8_t* nal, size_t len);
     bool complete(bool hevc) const { return !sps.empty() && !pps.empty() && (!hevc || !vps.empty()); }
     bool empty() const { return vps.empty() && sps.empty() && pps.empty() && spsExt.empty(); }
 };
+
+// True when `nal` is a parameter set of the codec.
+bool isParameterSet(bool hevc, const uint8_t* nal);
+// True when `nal` is a sequence parameter set too short to describe the
+// stream (the decoder configuration record is built from its first bytes).
+bool parameterSetTooShort(bool hevc, const uint8_t* nal, size_t len);
 
 // The AVCDecoderConfigurationRecord (body of 'avcC'); empty without SPS/PPS.
 Bytes buildAvcC(const ParameterSets& ps);
@@ -108,7 +115,8 @@ struct AacConfig {
 };
 
 // Reads the object type, sampling rate and channel count of an
-// AudioSpecificConfig. False when it is too short or uses reserved values.
+// AudioSpecificConfig. False when it is too short or uses reserved values
+// (a reserved sampling frequency index or channel configuration 8 to 15).
 bool parseAudioSpecificConfig(const uint8_t* d, size_t n, AacConfig* out);
 // An AAC-LC AudioSpecificConfig for the given rate and channel count.
 Bytes makeAudioSpecificConfig(int sampleRate, int channels);

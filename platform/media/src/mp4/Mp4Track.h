@@ -1,7 +1,9 @@
 #pragma once
-// One track of the MP4 writer: reads its source on a thread of its own,
-// writes the payload in chunks of about half a second and keeps only the
-// sample tables, which become its 'trak' box when the file is completed.
+// One track of the MP4 writer: reads its source on a thread of its own and
+// stages what it reads until the next fragment takes it. Of the samples
+// already in the file it keeps only running totals and, per fragment, where
+// its run of sample entries and payload lie; the full sample tables are read
+// back from the fragments when the file is completed.
 #include <media/stagefright/MediaBuffer.h>
 #include <media/stagefright/MediaSource.h>
 #include <media/stagefright/MetaData.h>
@@ -10,11 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <mutex>
+#include <deque>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "Mp4Box.h"
@@ -23,65 +23,49 @@
 namespace android {
 namespace mp4 {
 
-// The writer's descriptor: payload is appended at its end under one lock.
-class FileSink {
-public:
-    explicit FileSink(int fd) : mFd(fd) {}
-    // Called once, on the thread whose write failed first, with ERROR_IO.
-    void setErrorListener(std::function<void(status_t)> listener) { mListener = std::move(listener); }
-    // Appends `n` bytes; `*at` receives their file offset. On failure nothing
-    // is counted as written and the next append goes to the same place.
-    bool append(const void* d, size_t n, uint64_t* at);
-    bool writeAt(const void* d, size_t n, uint64_t offset);
-    uint64_t end() const { return mEndSeen.load(); }
-    void setEnd(uint64_t end);
-    // True once any write has failed.
-    bool failed() const { return mFailed.load(); }
-    int fd() const { return mFd; }
-
-private:
-    // Marks the sink failed; the first failure tells the listener.
-    void onFailure();
-
-    int mFd;
-    mutable std::mutex mLock;
-    uint64_t mEnd = 0;
-    std::atomic<uint64_t> mEndSeen{0};  // mEnd, for readers that take no lock
-    std::atomic<bool> mFailed{false};
-    std::function<void(status_t)> mListener;
-};
+class FileSink;
+class Movie;
 
 enum class TrackKind { kAvc, kHevc, kAac, kCamm };
 
-// Values shared by every track of the movie when the file is completed.
+// Values shared by every track of the movie when its boxes are written.
 struct MovieInfo {
-    int64_t originUs = 0;        // presentation time that becomes movie time 0
+    int64_t originUs = 0;        // source time that becomes movie time 0
     uint64_t creationTime = 0;   // seconds since 1904
     bool force64 = false;        // 64-bit chunk offsets asked for
+    int32_t projection = 0;      // a VrProjection value
 };
 
 // Every track's and the movie's time scale, except audio (its sample rate).
 constexpr uint32_t kMicrosecondTimescale = 1000000;
+// Sample times further than this from 0 cannot be told apart safely.
+constexpr int64_t kMaxTimeUs = int64_t(1) << 61;
+
+int64_t rescale(int64_t v, int64_t from, int64_t to);
+
+// A sample read but not yet in a fragment.
+struct Staged {
+    uint32_t size;
+    int64_t dtsUs;
+    int64_t ptsUs;
+    bool sync;
+};
+
 
 class Track {
 public:
-    Track(size_t number, TrackKind kind, const sp<MediaSource>& source, const sp<MetaData>& format,
-          FileSink* sink);
+    Track(size_t number, TrackKind kind, const sp<MediaSource>& source, const sp<MetaData>& format, Movie* movie);
     ~Track();
     Track(const Track&) = delete;
     Track& operator=(const Track&) = delete;
 
     const sp<MediaSource>& source() const { return mSource; }
-    // What the track has written so far; any thread.
-    struct Stats {
-        uint64_t samples;
-        uint64_t bytes;
-        int64_t firstTimeUs;
-        int64_t endTimeUs;
-    };
-    Stats stats() const;
-    const char* mime() const;
     TrackKind kind() const { return mKind; }
+    const char* mime() const;
+    const std::string& label() const { return mLabel; }
+    bool isVideo() const { return mKind == TrackKind::kAvc || mKind == TrackKind::kHevc; }
+    bool isAudio() const { return mKind == TrackKind::kAac; }
+
     status_t startSource(int64_t startTimeUs);
     status_t stopSource();
     status_t startReader();
@@ -90,57 +74,114 @@ public:
     void join();
     bool readerDone() const { return mDone.load(); }
 
-    // The rest is called once the reader has been joined.
-    // Completes the timing of the last sample.
+    // What the track has written so far; any thread.
+    struct Stats {
+        uint64_t samples;
+        uint64_t bytes;
+        int64_t firstTimeUs;
+        int64_t endTimeUs;
+    };
+    Stats stats() const;
+
+    // ---- Under the movie's lock ----------------------------------------------
+    enum class Inclusion { kUndecided, kIncluded, kLeftOut };
+    Inclusion inclusion() const { return mInclusion; }
+    // Puts the track in the file as track `id`, or leaves it out (with a log
+    // line) when it cannot be described; drops staged samples before `originUs`
+    // (not for audio).
+    void decide(uint32_t id, bool include, int64_t originUs);
+    uint32_t trackId() const { return mTrackId; }
+    // Its sample entry can be written (codec configuration known).
+    bool describable(bool log) const;
+    // Has staged a sample, or its reader has finished.
+    bool settled() const { return !mStaged.empty() || mCount > 0 || mEnded; }
+    bool ended() const { return mEnded; }
+    const std::deque<Staged>& staged() const;
+    size_t stagedCount() const { return mStaged.size(); }
+    size_t stagedBytes() const { return mStage.size(); }
+    int64_t firstStagedPtsUs() const;
+    int64_t stagedSpanUs() const;
+    // Samples of the next run: those decoded before `cutUs` (all when `all`),
+    // keeping the last staged one back unless `all`: its duration needs the
+    // next sample's time.
+    size_t runLength(int64_t cutUs, bool all) const;
+    // Writes the 'traf' of the next `n` staged samples into `moof`; `*dataOffsetAt`
+    // receives the position of its data offset field. The payload is
+    // stagedPayload(n) bytes at stagePayload().
+    void writeTraf(BoxWriter& moof, size_t n, uint64_t* dataOffsetAt, uint64_t* entriesAt);
+    const uint8_t* stagePayload() const { return mStage.data(); }
+    size_t stagedPayload(size_t n) const;
+    // The run was written at these file offsets: the samples leave the stage.
+    void runWritten(size_t n, uint64_t entriesAt, uint64_t dataAt);
+    // After a failed write: staged samples are dropped, later ones are not kept.
+    void discard();
+
+    // ---- Boxes (Mp4TrackBoxes.cpp) ---------------------------------------------
+    // The 'trak' of the fragmented movie: sample entry, empty tables.
+    void writeFragmentedTrak(BoxWriter& b, const MovieInfo& movie) const;
+    void writeTrex(BoxWriter& b) const;
+    // The 'trak' of the completed movie, its tables read back from the file.
+    bool writeTrak(BoxWriter& b, const MovieInfo& movie, FileSink* sink) const;
+    // Completes the timing of the last sample; call once the last run is written.
     void finalize();
-    // False (with a log line) when the track cannot be described in the file.
-    bool describable() const;
     bool hasSamples() const { return mCount > 0; }
     int64_t firstPresentationUs() const { return mMinPtsUs; }
     // Track duration in the movie time scale, including a leading gap.
     uint64_t movieDuration(const MovieInfo& movie) const;
-    void writeTrak(BoxWriter& b, uint32_t trackId, const MovieInfo& movie) const;
 
 private:
-    struct Pending {
-        uint32_t size;
-        int64_t dtsUs;
-        int64_t ptsUs;
-        bool sync;
+    struct Run {
+        uint64_t entriesAt;  // first sample entry of its 'trun'
+        uint64_t dataAt;     // first payload byte
+        uint32_t count;
+    };
+    // Where the track's presentation starts in the movie and what is cut.
+    struct Edit {
+        uint64_t gapUs;      // empty edit before the media
+        uint64_t mediaTime;  // track time scale
+        uint64_t shown;      // track time scale
     };
 
     void readerLoop();
     void onBuffer(MediaBuffer* buffer);
     void onCodecConfig(const uint8_t* d, size_t n);
-    void flushChunk();
-    void commit(const Pending& p);
+    bool keepTime(int64_t ptsUs, int64_t dtsUs);
     uint32_t timescale() const;
     int64_t ticks(int64_t us) const;
     uint32_t defaultLastDuration() const;
-    bool isVideo() const { return mKind == TrackKind::kAvc || mKind == TrackKind::kHevc; }
+    int64_t nextTick(int64_t prevTick, int64_t dtsUs) const;
+    uint32_t entrySize() const { return isVideo() ? 16 : 12; }
     // Audio rate and channel count, from the format or else the config.
     bool audioParams(int* rate, int* channels) const;
     Bytes audioConfig() const;
+    Edit edit(const MovieInfo& movie) const;
 
-    void writeSampleEntry(BoxWriter& b) const;
-    void writeSampleTables(BoxWriter& b, const MovieInfo& movie) const;
+    void writeSampleEntry(BoxWriter& b, const MovieInfo& movie) const;
+    void writeTrakHead(BoxWriter& b, const MovieInfo& movie, bool fragmented) const;
+    bool writeSampleTables(BoxWriter& b, const MovieInfo& movie, FileSink* sink) const;
 
     const size_t mNumber;
     const TrackKind mKind;
     const sp<MediaSource> mSource;
     const sp<MetaData> mFormat;
-    FileSink* const mSink;
+    Movie* const mMovie;
     std::string mLabel;
 
     std::thread mThread;
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mDone{false};
 
-    // Reader thread only, until joined.
+    // Guarded by the movie's lock.
+    Inclusion mInclusion = Inclusion::kUndecided;
+    uint32_t mTrackId = 0;
+    bool mEnded = false;
+    bool mDiscarding = false;
+    int64_t mOriginUs = 0;
     ParameterSets mParams;
     Bytes mAsc;
-    std::vector<uint8_t> mChunk;
-    std::vector<Pending> mPending;
+    int32_t mEncoderDelay = 0;  // audio samples not to be presented
+    std::vector<uint8_t> mStage;
+    std::deque<Staged> mStaged;
     bool mHaveLastDts = false;
     int64_t mLastDtsUs = 0;
     bool mLoggedBackwards = false;
@@ -149,35 +190,39 @@ private:
     bool mLoggedConfigChange = false;
     bool mLoggedWriteLoss = false;
     bool mLoggedLongGap = false;
+    bool mLoggedShortSet = false;
+    bool mLoggedOutOfRange = false;
+    bool mLoggedBeforeOrigin = false;
 
-    // Sample tables, as the boxes hold them.
+    // Running totals of the samples in the file.
     uint32_t mTimescale = 0;
     uint32_t mCount = 0;
     int64_t mFirstDtsUs = 0;
     int64_t mMinPtsUs = 0;
     int64_t mLastTick = 0;
+    int64_t mLastDelta = 0;
+    int64_t mLastDuration = 0;  // of the last sample written
     int64_t mLastCompositionTick = 0;  // latest presentation, track time scale
-    std::vector<std::pair<uint32_t, uint32_t>> mStts;  // count, delta
-    uint32_t mLeadingZeroCtts = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> mCtts;  // count, offset
+    bool mAnyCts = false;
     bool mUniformSize = true;
     uint32_t mFirstSize = 0;
-    std::vector<uint32_t> mSizes;
-    std::vector<uint32_t> mSyncSamples;  // 1-based
-    std::vector<uint64_t> mChunkOffsets;
-    std::vector<std::pair<uint32_t, uint32_t>> mStsc;  // first chunk (1-based), samples per chunk
+    uint64_t mSyncCount = 0;
     uint64_t mTotalBytes = 0;
     uint32_t mMaxSampleSize = 0;
     int64_t mBitrateSecond = -1;
     uint64_t mBitrateSecondBytes = 0;
     uint64_t mMaxSecondBytes = 0;
+    int64_t mBaseTick = 0;  // where the track's first decoding time lies in the fragmented movie
+    std::vector<Run> mRuns;
+    // Of the run last built by writeTraf, for runWritten.
+    uint64_t mRunBytes = 0;
+    int64_t mRunEndUs = 0;
 
-    // Mirrors of the tables for stats(), written by the reader thread only.
+    // For stats().
     std::atomic<uint64_t> mStatSamples{0};
     std::atomic<uint64_t> mStatBytes{0};
     std::atomic<int64_t> mStatFirstUs{0};
     std::atomic<int64_t> mStatEndUs{0};
-    int64_t mLastCommitDtsUs = 0;
 
     // From finalize().
     uint64_t mMediaDuration = 0;  // track time scale

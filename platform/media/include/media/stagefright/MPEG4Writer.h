@@ -16,15 +16,35 @@
 // motion samples are stored byte for byte. A decoding time that goes back is
 // kept at the previous one (logged once per track).
 //
-// All sources share one clock: the earliest first sample becomes time 0 of
-// the movie and a track that starts later starts later in the movie.
-// Video and motion tracks keep microseconds; audio uses its sample rate.
+// All sources share one clock. Time 0 of the movie is the earliest first
+// sample of the video track(s), or of any track when there is no video; a
+// track that starts later starts later in the movie; video and motion
+// samples before 0 are dropped (logged once); audio before 0 is cut by its
+// edit list. An audio format's kKeyEncoderDelay (samples, read once its
+// first packet is out) is not presented: the audio edit list starts that
+// many samples into the track, placed at the first packet's time plus the
+// delay. Video and motion tracks keep microseconds; audio uses its sample
+// rate.
 //
-// Each track gathers what it reads into a chunk of about half a second and
-// writes it out at once, so chunks of the tracks follow each other in time
-// order; apart from that one chunk per track, only the sample tables stay in
-// memory. stop() stops the sources, waits for the readers and appends the
-// 'moov'.
+// Crash-safe: while recording the file is a fragmented MP4 ('ftyp', a 'moov'
+// with every track's sample entry and 'mvex', then 'moof' + 'mdat' fragments
+// of at most about a second, cut at video sync frames), each fragment made
+// durable (fdatasync) before the next; a reader opens what a crash or a power
+// cut leaves, up to its last complete fragment. The header waits until every
+// track has its codec configuration and first sample, at most until a track
+// holds 2 s of media; a track still without configuration then is left out.
+// stop() turns the file into a regular MP4 in place: a 'moov' with full
+// sample tables is appended and the fragment headers and the fragmented
+// 'moov' become 'free'. When a write fails (a full disk), no more media is
+// written, the sources are still drained, the listener is told at once and
+// stop() returns ERROR_IO, leaving the fragmented file as it stood at its
+// last complete fragment. Memory stays flat: only the current fragment and a
+// few numbers per fragment are kept; the tables are read back at stop.
+//
+// Start parameter kKeyVrProjection (a VrProjection, none by default): with
+// kVrProjectionEquirectangular the video track carries 360 metadata in both
+// published forms ('st3d' + 'sv3d' in its sample entry, the spherical 'uuid'
+// XML box in its 'trak').
 #include <media/stagefright/MediaSource.h>
 #include <media/stagefright/MediaWriter.h>
 #include <media/stagefright/MetaData.h>
@@ -92,6 +112,8 @@ public:
         uint64_t fileBytes;    // bytes in the file
         status_t error;        // OK, or the first write failure
         std::vector<TrackStats> tracks;  // in addSource order
+        uint64_t syncs;        // times the file was made durable (fdatasync)
+        int64_t syncTimeUs;    // time spent doing so
     };
     Stats getStats() const;
 

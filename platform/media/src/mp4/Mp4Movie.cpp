@@ -1,0 +1,296 @@
+#include "Mp4Movie.h"
+
+#include <log/log.h>
+#include <media/stagefright/MediaErrors.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace android {
+namespace mp4 {
+
+namespace {
+
+void writeFtyp(BoxWriter& b, bool avc) {
+    b.begin("ftyp");
+    b.fourcc("isom");
+    b.u32(0x200);
+    b.fourcc("isom");
+    b.fourcc("iso2");
+    b.fourcc("mp41");
+    if (avc) b.fourcc("avc1");
+    b.end();
+}
+
+void writeMvhd(BoxWriter& b, uint64_t creationTime, uint64_t duration, uint32_t nextTrackId) {
+    const bool v1 = duration > std::numeric_limits<uint32_t>::max() ||
+                    creationTime > std::numeric_limits<uint32_t>::max();
+    b.beginFull("mvhd", v1 ? 1 : 0, 0);
+    if (v1) {
+        b.u64(creationTime);
+        b.u64(creationTime);
+        b.u32(kMicrosecondTimescale);
+        b.u64(duration);
+    } else {
+        b.u32(uint32_t(creationTime));
+        b.u32(uint32_t(creationTime));
+        b.u32(kMicrosecondTimescale);
+        b.u32(uint32_t(duration));
+    }
+    b.u32(0x00010000);  // rate 1.0
+    b.u16(0x0100);      // volume 1.0
+    b.zeros(10);
+    b.matrix();
+    b.zeros(24);        // pre_defined
+    b.u32(nextTrackId);
+    b.end();
+}
+
+}  // namespace
+
+status_t Movie::begin(bool use64, uint64_t creationTime, int32_t projection) {
+    mUse64 = use64;
+    mInfo.creationTime = creationTime;
+    mInfo.force64 = use64;
+    mInfo.projection = projection;
+    bool avc = false;
+    for (const Track* t : mTracks) avc |= t->kind() == TrackKind::kAvc;
+    BoxWriter b;
+    writeFtyp(b, avc);
+    mReserveAt = b.size();
+    b.u32(kHeaderReserve);
+    b.fourcc("free");
+    b.zeros(kHeaderReserve - 8);
+    // Whatever an old file held past our end goes now, not at the end.
+    mSink.truncate(0);
+    if (!mSink.writeAt(b.data().data(), b.size(), 0)) return ERROR_IO;
+    mSink.setEnd(b.size());
+    if (!mSink.sync()) return ERROR_IO;
+    return OK;
+}
+
+int64_t Movie::leadSpanUs() const {
+    int64_t span = 0;
+    for (const Track* t : mTracks) {
+        if (t->inclusion() != Track::Inclusion::kLeftOut) span = std::max(span, t->stagedSpanUs());
+    }
+    return span;
+}
+
+bool Movie::headerDue() const {
+    bool allSettled = true;
+    size_t bytes = 0;
+    for (const Track* t : mTracks) {
+        allSettled &= t->settled() && (t->describable(false) || t->ended());
+        bytes += t->stagedBytes();
+    }
+    return allSettled || leadSpanUs() >= kHeaderWaitUs || bytes >= 2 * kMaxFragmentBytes;
+}
+
+bool Movie::writeHeader() {
+    // Time 0 of the movie: the earliest first sample of the video tracks, or
+    // of any track when there is no video.
+    bool haveVideo = false, haveAny = false;
+    int64_t videoOrigin = 0, anyOrigin = 0;
+    for (const Track* t : mTracks) {
+        if (!t->describable(false) || t->stagedCount() == 0) continue;
+        const int64_t first = t->firstStagedPtsUs();
+        anyOrigin = haveAny ? std::min(anyOrigin, first) : first;
+        haveAny = true;
+        if (t->isVideo()) {
+            videoOrigin = haveVideo ? std::min(videoOrigin, first) : first;
+            haveVideo = true;
+        }
+    }
+    mInfo.originUs = haveVideo ? videoOrigin : anyOrigin;
+
+    uint32_t id = 0;
+    for (Track* t : mTracks) {
+        const bool include = t->describable(false);
+        t->decide(include ? ++id : 0, include, mInfo.originUs);
+        if (include && t->isVideo() && mLead == nullptr) mLead = t;
+    }
+
+    BoxWriter b;
+    b.begin("moov");
+    writeMvhd(b, mInfo.creationTime, 0, id + 1);
+    for (const Track* t : mTracks) {
+        if (t->inclusion() == Track::Inclusion::kIncluded) t->writeFragmentedTrak(b, mInfo);
+    }
+    b.begin("mvex");
+    for (const Track* t : mTracks) {
+        if (t->inclusion() == Track::Inclusion::kIncluded) t->writeTrex(b);
+    }
+    b.end();
+    b.end();
+
+    mHeaderWritten = true;
+    bool ok;
+    if (b.size() + 8 <= kHeaderReserve || b.size() == kHeaderReserve) {
+        // In the room kept for it; what is left of the room stays 'free'.
+        BoxWriter rest;
+        const uint64_t left = kHeaderReserve - b.size();
+        if (left > 0) {
+            rest.u32(uint32_t(left));
+            rest.fourcc("free");
+        }
+        mHeaderAt = mReserveAt;
+        ok = mSink.writeAt(b.data().data(), b.size(), mHeaderAt) &&
+             (left == 0 || mSink.writeAt(rest.data().data(), rest.size(), mHeaderAt + b.size()));
+    } else {
+        ok = mSink.append(b.data().data(), b.size(), &mHeaderAt);
+    }
+    ok = ok && mSink.sync();
+    if (!ok) fail();
+    return ok;
+}
+
+void Movie::onTrackChanged() {
+    if (!mHeaderWritten && !mFailed && headerDue()) writeHeader();
+}
+
+void Movie::onStaged(Track& t, bool sync) {
+    if (mFailed) {
+        t.discard();
+        return;
+    }
+    if (!mHeaderWritten) {
+        if (!headerDue() || !writeHeader()) return;
+    }
+    if (t.inclusion() != Track::Inclusion::kIncluded) return;
+    // A sync frame of the lead video track closes a fragment of half a
+    // second or more; any track holding a second closes one regardless.
+    if (&t == mLead && sync && t.stagedSpanUs() >= kMinFragmentUs) {
+        writeFragment(t.staged().back().dtsUs, false);
+        return;
+    }
+    size_t bytes = 0;
+    for (const Track* o : mTracks) bytes += o->stagedBytes();
+    if (t.stagedSpanUs() >= kMaxFragmentUs || bytes >= kMaxFragmentBytes) {
+        writeFragment(bytes >= kMaxFragmentBytes ? std::numeric_limits<int64_t>::max() : t.staged().back().dtsUs,
+                      false);
+    }
+}
+
+bool Movie::writeFragment(int64_t cutUs, bool all) {
+    struct Part {
+        Track* track;
+        size_t count;
+        size_t bytes;
+        uint64_t dataOffsetAt;
+        uint64_t entriesAt;
+    };
+    std::vector<Part> parts;
+    BoxWriter moof;
+    moof.begin("moof");
+    moof.beginFull("mfhd", 0, 0);
+    moof.u32(mSequence + 1);
+    moof.end();
+    uint64_t payload = 0;
+    for (Track* t : mTracks) {
+        if (t->inclusion() != Track::Inclusion::kIncluded) continue;
+        const size_t n = t->runLength(cutUs, all);
+        if (n == 0) continue;
+        Part p{t, n, t->stagedPayload(n), 0, 0};
+        t->writeTraf(moof, n, &p.dataOffsetAt, &p.entriesAt);
+        payload += p.bytes;
+        parts.push_back(p);
+    }
+    moof.end();
+    if (parts.empty()) return true;
+    ++mSequence;
+
+    BoxWriter mdat;
+    if (mUse64 || payload + 8 > std::numeric_limits<uint32_t>::max()) {
+        mdat.u32(1);
+        mdat.fourcc("mdat");
+        mdat.u64(payload + 16);
+    } else {
+        mdat.u32(uint32_t(payload + 8));
+        mdat.fourcc("mdat");
+    }
+    uint64_t offset = moof.size() + mdat.size();
+    for (const Part& p : parts) {
+        moof.patch32(p.dataOffsetAt, uint32_t(offset));
+        offset += p.bytes;
+    }
+    // Typed 'free' until it is durable.
+    std::vector<uint8_t> head = moof.data();
+    std::copy_n("free", 4, head.begin() + 4);
+
+    const uint64_t at = mSink.end();
+    uint64_t ignored = 0;
+    bool ok = mSink.append(head.data(), head.size(), &ignored) &&
+              mSink.append(mdat.data().data(), mdat.size(), &ignored);
+    for (size_t i = 0; ok && i < parts.size(); ++i) {
+        ok = mSink.append(parts[i].track->stagePayload(), parts[i].bytes, &ignored);
+    }
+    ok = ok && mSink.sync() && mSink.writeAt("moof", 4, at + 4);
+    if (!ok) {
+        mSink.truncate(at);
+        fail();
+        return false;
+    }
+    uint64_t data = at + head.size() + mdat.size();
+    for (const Part& p : parts) {
+        p.track->runWritten(p.count, at + p.entriesAt, data);
+        data += p.bytes;
+    }
+    mFragments.push_back(at);
+    return true;
+}
+
+void Movie::fail() {
+    mFailed = true;
+    for (Track* t : mTracks) t->discard();
+}
+
+status_t Movie::finish() {
+    std::lock_guard<std::mutex> l(mLock);
+    if (!mFailed && !mHeaderWritten) writeHeader();
+    if (!mFailed) writeFragment(std::numeric_limits<int64_t>::max(), true);
+    if (mFailed) return ERROR_IO;
+    return complete();
+}
+
+status_t Movie::complete() {
+    const uint64_t end = mSink.end();
+    for (Track* t : mTracks) {
+        if (t->inclusion() == Track::Inclusion::kIncluded) t->finalize();
+    }
+    uint64_t duration = 0;
+    uint32_t tracks = 0;
+    for (const Track* t : mTracks) {
+        if (t->inclusion() != Track::Inclusion::kIncluded) continue;
+        duration = std::max(duration, t->movieDuration(mInfo));
+        ++tracks;
+    }
+
+    BoxWriter b(&mSink, end);
+    b.begin("moov");
+    writeMvhd(b, mInfo.creationTime, duration, tracks + 1);
+    bool ok = true;
+    for (const Track* t : mTracks) {
+        if (t->inclusion() == Track::Inclusion::kIncluded) ok &= t->writeTrak(b, mInfo, &mSink);
+    }
+    b.end();
+    ok = b.flush() && ok;
+    if (ok) {
+        mSink.setEnd(end + b.size());
+        ok = mSink.sync();
+    }
+    if (!ok) {
+        // The fragmented form stays as it is.
+        mSink.truncate(end);
+        mFailed = true;
+        return ERROR_IO;
+    }
+    // One movie from now on: the fragment headers and the fragmented 'moov'
+    // become free space.
+    for (uint64_t f : mFragments) ok &= mSink.writeAt("free", 4, f + 4);
+    ok = ok && mSink.sync() && mSink.writeAt("free", 4, mHeaderAt + 4) && mSink.sync();
+    return ok ? status_t(OK) : status_t(ERROR_IO);
+}
+
+}  // namespace mp4
+}  // namespace android
