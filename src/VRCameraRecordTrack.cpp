@@ -97,8 +97,7 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
             }
         }
         if (writerStopped && !codecConfig) health.noteBufferRefused();
-        if (source) source->postData(&copy, &meta, qmmf::recorder::FillMetaDataCb());
-        if (codecConfig || writerStopped || !listener) return;
+        // Taken before the post, which may take the copy's payload over.
         const int64_t baseUs = mRecordBaseTimeUs;
         RecordFrameTiming timing{};
         timing.frameNumber = meta.frame_number;
@@ -107,7 +106,8 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
         timing.fileTimeUs = baseUs >= 0 ? static_cast<int64_t>(copy.timestamp) - baseUs : 0;
         timing.size = copy.size;
         timing.keyFrame = (meta.frame_type & (qmmf::recorder::kFrameIDR | qmmf::recorder::kFrameIFrame)) != 0;
-        (*listener)(timing);
+        if (source) source->postData(&copy, &meta, qmmf::recorder::FillMetaDataCb());
+        if (!codecConfig && !writerStopped && listener) (*listener)(timing);
     }, buffers, meta_buffers);
 }
 
