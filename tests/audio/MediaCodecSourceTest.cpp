@@ -431,18 +431,21 @@ TEST_F(EncoderTest, FramesCountFromTheOriginAndTheDelaySkipsThePrimingAndWhatCam
     // The origin, given in input samples from the first captured one (t0).
     // Frames ending before it go, but for the one just before the first
     // frame it falls in (the decoder's lead-in); the delay covers the
-    // priming and the audio before the origin.
+    // priming and the audio before the origin. A capture that began after
+    // the origin gets silence before it (up to two seconds).
     struct Case {
         const char* name;
         int64_t originSample;
         int64_t firstSample;  // input sample the first frame handed out starts with
         int32_t delay;
+        int64_t silence;      // samples of silence before the capture
     };
     const Case cases[] = {
-        {"origin a second before the capture", -48000, -1024, 1024},
-        {"origin at the first sample", 0, -1024, 1024},
-        {"origin inside the first frame", 500, -1024, 1524},
-        {"origin three frames in", 3000, 1024, 1976},
+        {"origin a second before the capture", -48000, -49024, 1024, 48000},
+        {"origin three seconds before the capture", -144000, -1024, 1024, 0},
+        {"origin at the first sample", 0, -1024, 1024, 0},
+        {"origin inside the first frame", 500, -1024, 1524, 0},
+        {"origin three frames in", 3000, 1024, 1976, 0},
     };
     constexpr int64_t kCaptured = 48000;
     for (const Case& c : cases) {
@@ -462,24 +465,31 @@ TEST_F(EncoderTest, FramesCountFromTheOriginAndTheDelaySkipsThePrimingAndWhatCam
         EXPECT_TRUE(encoder->getFormat()->findInt32(android::kKeyEncoderDelay, &delay));
         EXPECT_EQ(delay, c.delay);
         for (size_t i = 0; i < e.timesUs.size(); ++i) {
-            ASSERT_EQ(e.timesUs[i], sampleTime(t0, c.firstSample + static_cast<int64_t>(i) * kFrame) - originUs)
+            // Within the microsecond that the capture times round off.
+            ASSERT_NEAR(static_cast<double>(e.timesUs[i]),
+                        static_cast<double>(sampleTime(t0, c.firstSample + static_cast<int64_t>(i) * kFrame) - originUs),
+                        1.0)
                 << "frame " << i;
         }
         // The first presented sample is at the origin, or at t0 when the
-        // capture began later.
+        // capture began too long after it.
         const int64_t presentedUs = e.timesUs[0] + delay * 1000000LL / 48000;
-        EXPECT_NEAR(static_cast<double>(presentedUs), static_cast<double>(std::max<int64_t>(0, t0 - originUs)), 21.0);
+        const int64_t startUs = c.silence > 0 ? 0 : std::max<int64_t>(0, t0 - originUs);
+        EXPECT_NEAR(static_cast<double>(presentedUs), static_cast<double>(startUs), 21.0);
 
-        // In the decoded audio, the sample after the delay is the input
-        // sample at the origin (or the first one).
+        // In the decoded audio, the sample after the delay (and the silence)
+        // is the input sample at the origin (or the first one).
         const vrtest::DecodedAudio d = vrtest::decodeAac(e);
         EXPECT_EQ(d.errors, 0);
-        ASSERT_GT(d.pcm[0].size(), static_cast<size_t>(delay) + 8192);
-        EXPECT_EQ(bestLag(d.pcm[0], static_cast<size_t>(delay), *install.mic, std::max<int64_t>(0, c.originSample), 20),
-                  0);
+        const size_t tone = static_cast<size_t>(delay + c.silence);
+        ASSERT_GT(d.pcm[0].size(), tone + 8192);
+        EXPECT_EQ(bestLag(d.pcm[0], tone, *install.mic, std::max<int64_t>(0, c.originSample), 20), 0);
+        float loudest = 0;
+        for (size_t i = static_cast<size_t>(delay); i + 2048 < tone; ++i) loudest = std::max(loudest, std::abs(d.pcm[0][i]));
+        EXPECT_LT(loudest, 0.01f);
         // Nothing presented is lost: the captured audio from the origin on.
         const int64_t presented = static_cast<int64_t>(d.pcm[0].size()) - delay;
-        const int64_t expected = kCaptured - std::max<int64_t>(0, c.originSample);
+        const int64_t expected = kCaptured - std::max<int64_t>(0, c.originSample) + c.silence;
         EXPECT_GE(presented, expected);
         EXPECT_LT(presented, expected + kFrame);
         encoder->stop();

@@ -31,6 +31,9 @@ constexpr int32_t kDefaultBitRate = 128000;
 constexpr int32_t kAacProfileLC = 2;  // OpenMAX AAC object type of AAC-LC
 // Pause between reads when the source had nothing yet.
 constexpr int64_t kRetryDelayUs = 10000;
+// Longest silence put before audio whose capture began after the origin;
+// a later start is left as a gap.
+constexpr int64_t kMaxLeadingSilenceUs = 2000000;
 
 std::string avError(int err) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -66,7 +69,7 @@ struct Completion : public RefBase {
 // for the reader.
 
 struct MediaCodecSource::Puller : public AHandler {
-    enum What : uint32_t { kWhatStart = 1, kWhatPull, kWhatStop };
+    enum What : uint32_t { kWhatStart = 1, kWhatPull, kWhatStop, kWhatOrigin };
     enum State { kCreated, kStarted, kStopping, kEnded, kReleased };
 
     // An encoded frame with the capture time of its first decoded sample and
@@ -173,13 +176,16 @@ struct MediaCodecSource::Puller : public AHandler {
                 finish(ERROR_END_OF_STREAM);
                 ticket->result = OK;
                 break;
+            case kWhatOrigin:
+                onOrigin();
+                break;
             default:
                 break;
         }
     }
 
     void onDropped(uint32_t what) {
-        if (what == kWhatPull || what == kWhatStop) {
+        if (what == kWhatPull || what == kWhatStop || what == kWhatOrigin) {
             bool running;
             {
                 std::lock_guard<std::mutex> l(lock);
@@ -241,12 +247,18 @@ struct MediaCodecSource::Puller : public AHandler {
     }
 
     void onPull() {
+        bool backlogFull;
+        {
+            std::lock_guard<std::mutex> w(workLock);
+            backlogFull = !encoding && pendingFrames() >= kMaxQueuedFrames * static_cast<size_t>(frameSize);
+        }
         {
             std::lock_guard<std::mutex> l(lock);
             pullScheduled = false;
             if (state != kStarted) return;
-            if (output.size() + held.size() >= kMaxQueuedFrames) {
-                // The reader lags; read() schedules the next pull.
+            if (backlogFull || output.size() + held.size() >= kMaxQueuedFrames) {
+                // The reader lags (read() schedules the next pull), or the
+                // origin is late (its arrival does).
                 pullPaused = true;
                 return;
             }
@@ -298,13 +310,76 @@ struct MediaCodecSource::Puller : public AHandler {
         samplesFed += static_cast<int64_t>(buffer->range_length() / frameBytes);
         const uint8_t* bytes = static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset();
         pending.insert(pending.end(), bytes, bytes + buffer->range_length());
-        while (!failed && (pending.size() - pendingOffset) / frameBytes >= static_cast<size_t>(frameSize)) {
-            encode(frameSize);
-        }
+        // Until the origin is known the PCM waits: silence may have to go
+        // before it.
+        if (!encoding) return;
+        putLeadingSilence();
+        encodeWholeFrames();
+    }
+
+    size_t pendingFrames() const {
+        return (pending.size() - pendingOffset) / (static_cast<size_t>(channelCount) * sizeof(int16_t));
+    }
+
+    void encodeWholeFrames() {
+        while (!failed && pendingFrames() >= static_cast<size_t>(frameSize)) encode(frameSize);
         if (pendingOffset > 0 && pendingOffset * 2 >= pending.size()) {
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pendingOffset));
             pendingOffset = 0;
         }
+    }
+
+    // The origin is known to the encoder side (work lock held): from now on
+    // the PCM is encoded as it comes.
+    void beginEncoding(int64_t timeUs) {
+        if (encoding) return;
+        encoding = true;
+        encoderOriginUs = timeUs;
+        putLeadingSilence();
+        encodeWholeFrames();
+    }
+
+    // When the capture began after the origin, silence fills the time
+    // between (at most kMaxLeadingSilenceUs), so that the audio starts with
+    // the picture. Once, before the first PCM is encoded (work lock held).
+    void putLeadingSilence() {
+        if (silenceChecked || captureMarks.empty()) return;
+        silenceChecked = true;
+        const int64_t gapUs = captureMarks.front().timeUs - encoderOriginUs;
+        if (gapUs <= 0 || gapUs > kMaxLeadingSilenceUs) return;
+        const int64_t frames = (gapUs * sampleRate + 500000) / 1000000;
+        if (frames <= 0) return;
+        const size_t bytes = static_cast<size_t>(frames) * static_cast<size_t>(channelCount) * sizeof(int16_t);
+        pending.insert(pending.begin() + static_cast<std::ptrdiff_t>(pendingOffset), bytes, 0);
+        for (CaptureMark& m : captureMarks) m.sample += frames;
+        samplesFed += frames;
+        __android_log_print(ANDROID_LOG_DEBUG, nullptr,
+                            "MediaCodecSource: capture began %lld us after the origin; as much silence goes first",
+                            static_cast<long long>(gapUs));
+    }
+
+    // The origin has arrived (looper thread): encode what waited for it.
+    void onOrigin() {
+        int64_t timeUs;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            if (state == kReleased) return;
+            timeUs = originUs;
+        }
+        {
+            std::lock_guard<std::mutex> w(workLock);
+            if (drained) return;
+            beginEncoding(timeUs);
+        }
+        bool resume = false;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            if (pullPaused && output.size() + held.size() < kMaxQueuedFrames / 2) {
+                pullPaused = false;
+                resume = true;
+            }
+        }
+        if (resume) schedulePull(0);
     }
 
     // Encodes `frames` frames from the front of the pending PCM.
@@ -444,16 +519,18 @@ struct MediaCodecSource::Puller : public AHandler {
     // Encodes what is left, flushes the encoder and ends the output with
     // `status` (once).
     void finish(status_t status) {
+        int64_t origin;
         {
             std::lock_guard<std::mutex> l(lock);
             if (state == kReleased || state == kEnded || state == kCreated) return;
+            origin = haveOrigin ? originUs : fallbackOriginUs;
         }
         {
             std::lock_guard<std::mutex> w(workLock);
             if (!drained) {
+                beginEncoding(origin);
                 drained = true;
-                const size_t frameBytes = static_cast<size_t>(channelCount) * sizeof(int16_t);
-                const size_t left = (pending.size() - pendingOffset) / frameBytes;
+                const size_t left = pendingFrames();
                 if (!failed && left > 0) encode(static_cast<int>(left));
                 if (!failed) {
                     if (avcodec_send_frame(codec, nullptr) >= 0) {
@@ -499,6 +576,9 @@ struct MediaCodecSource::Puller : public AHandler {
     int64_t samplesFed = 0;
     int64_t captureStartUs = 0;  // the start time, for PCM without a time
     bool warnedUntimed = false;
+    bool encoding = false;        // the origin is known here; PCM waits before
+    int64_t encoderOriginUs = 0;
+    bool silenceChecked = false;
     int64_t samplesSent = 0;
     int64_t nextPacketSample = 0;
     bool drained = false;
@@ -651,19 +731,15 @@ sp<MetaData> MediaCodecSource::getFormat() {
 }
 
 void MediaCodecSource::setTimeOrigin(int64_t originUs) {
-    bool resume = false;
     {
         std::lock_guard<std::mutex> l(mPuller->lock);
         if (mPuller->haveOrigin || mPuller->state == Puller::kReleased) return;
         mPuller->applyOrigin(originUs);
-        if (mPuller->pullPaused && mPuller->output.size() < kMaxQueuedFrames / 2) {
-            mPuller->pullPaused = false;
-            resume = true;
-        }
     }
     __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MediaCodecSource: time origin %lld us",
                         static_cast<long long>(originUs));
-    if (resume) mPuller->schedulePull(0);
+    // The encoding of what waited happens on the looper.
+    mPuller->post(Puller::kWhatOrigin);
 }
 
 status_t MediaCodecSource::read(MediaBuffer** buffer, const ReadOptions*) {
