@@ -432,20 +432,23 @@ TEST_F(EncoderTest, FramesCountFromTheOriginAndTheDelaySkipsThePrimingAndWhatCam
     // Frames ending before it go, but for the one just before the first
     // frame it falls in (the decoder's lead-in); the delay covers the
     // priming and the audio before the origin. A capture that began after
-    // the origin gets silence before it (up to two seconds).
+    // the origin gets silence before it (up to two seconds). An origin far
+    // off the capture clock gives way to the start time (0 here).
     struct Case {
         const char* name;
         int64_t originSample;
         int64_t firstSample;  // input sample the first frame handed out starts with
         int32_t delay;
         int64_t silence;      // samples of silence before the capture
+        bool otherClock;
     };
     const Case cases[] = {
-        {"origin a second before the capture", -48000, -49024, 1024, 48000},
-        {"origin three seconds before the capture", -144000, -1024, 1024, 0},
-        {"origin at the first sample", 0, -1024, 1024, 0},
-        {"origin inside the first frame", 500, -1024, 1524, 0},
-        {"origin three frames in", 3000, 1024, 1976, 0},
+        {"origin a second before the capture", -48000, -49024, 1024, 48000, false},
+        {"origin three seconds before the capture", -144000, -1024, 1024, 0, false},
+        {"origin at the first sample", 0, -1024, 1024, 0, false},
+        {"origin inside the first frame", 500, -1024, 1524, 0, false},
+        {"origin three frames in", 3000, 1024, 1976, 0, false},
+        {"origin on another clock", -48000 * 60, -1024, 1024, 0, true},
     };
     constexpr int64_t kCaptured = 48000;
     for (const Case& c : cases) {
@@ -455,9 +458,10 @@ TEST_F(EncoderTest, FramesCountFromTheOriginAndTheDelaySkipsThePrimingAndWhatCam
         ASSERT_TRUE(encoder);
         ASSERT_EQ(encoder->start(startParams(0).get()), android::OK);
         const int64_t t0 = install.mic->lastStartTimeUs();
-        const int64_t originUs = sampleTime(t0, c.originSample);
-        encoder->setTimeOrigin(originUs);
-        encoder->setTimeOrigin(originUs + 1000000);  // the first origin counts
+        const int64_t givenUs = sampleTime(t0, c.originSample);
+        encoder->setTimeOrigin(givenUs);
+        encoder->setTimeOrigin(givenUs + 1000000);  // the first origin counts
+        const int64_t originUs = c.otherClock ? 0 : givenUs;
         const vrtest::EncodedAudio e = vrtest::readEncoded(encoder);
         ASSERT_EQ(e.endStatus, android::ERROR_END_OF_STREAM);
         ASSERT_FALSE(e.frames.empty());
@@ -483,13 +487,14 @@ TEST_F(EncoderTest, FramesCountFromTheOriginAndTheDelaySkipsThePrimingAndWhatCam
         EXPECT_EQ(d.errors, 0);
         const size_t tone = static_cast<size_t>(delay + c.silence);
         ASSERT_GT(d.pcm[0].size(), tone + 8192);
-        EXPECT_EQ(bestLag(d.pcm[0], tone, *install.mic, std::max<int64_t>(0, c.originSample), 20), 0);
+        const int64_t originSample = c.otherClock ? 0 : std::max<int64_t>(0, c.originSample);
+        EXPECT_EQ(bestLag(d.pcm[0], tone, *install.mic, originSample, 20), 0);
         float loudest = 0;
         for (size_t i = static_cast<size_t>(delay); i + 2048 < tone; ++i) loudest = std::max(loudest, std::abs(d.pcm[0][i]));
         EXPECT_LT(loudest, 0.01f);
         // Nothing presented is lost: the captured audio from the origin on.
         const int64_t presented = static_cast<int64_t>(d.pcm[0].size()) - delay;
-        const int64_t expected = kCaptured - std::max<int64_t>(0, c.originSample) + c.silence;
+        const int64_t expected = kCaptured - originSample + c.silence;
         EXPECT_GE(presented, expected);
         EXPECT_LT(presented, expected + kFrame);
         encoder->stop();

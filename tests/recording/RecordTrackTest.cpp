@@ -210,27 +210,36 @@ TEST_F(RecordTrackTest, TheOriginOfMotionAndAudioIsTheFirstFrameNotTheCodecConfi
     sp<android::MediaSource> audio = camera->createAudioSource();  // made after the track, as a recording does
     ASSERT_TRUE(audio);
 
+    // Config at 990000 us and the first frame at 1000000 us of a clock that
+    // is the microphone's (the monotonic one), counted from `base`.
+    const int64_t base = systemTime(SYSTEM_TIME_MONOTONIC) / 1000 - 1000000;
+    const auto at = [base](int64_t us) { return static_cast<uint64_t>(base + us); };
     service->deliverTrackBuffersAndWait(1,
-                                        {service->lendBuffer({0, 0, 0, 1}, 990000, qmmf::kFlagCodecConfig),
-                                         service->lendBuffer({1}, 1000000), service->lendBuffer({2}, 1033333)},
+                                        {service->lendBuffer({0, 0, 0, 1}, at(990000), qmmf::kFlagCodecConfig),
+                                         service->lendBuffer({1}, at(1000000)), service->lendBuffer({2}, at(1033333))},
                                         {qmmf::recorder::MetaData{}, frameMeta(0x08), frameMeta(0x02)});
-    EXPECT_EQ(peer->recordBaseTimeUs(), 1000000);
-    EXPECT_EQ(log.countContaining("set first_video_frame_time to 1000000, done"), 1u);
-    EXPECT_EQ(log.countContaining("set first_video_frame_time to 990000"), 0u);
+    const int64_t origin = base + 1000000;
+    EXPECT_EQ(peer->recordBaseTimeUs(), origin);
+    EXPECT_EQ(log.countContaining("set first_video_frame_time to " + std::to_string(origin) + ", done"), 1u);
+    EXPECT_EQ(log.countContaining("set first_video_frame_time to " + std::to_string(base + 990000)), 0u);
     bool config = false;
-    EXPECT_EQ(nextTime(source, &config), 990000);  // configuration: its own time
+    EXPECT_EQ(nextTime(source, &config), base + 990000);  // configuration: its own time
     EXPECT_TRUE(config);
     EXPECT_EQ(nextTime(source), 0);
     EXPECT_EQ(nextTime(source), 33333);
 
     // The encoder counts from the same origin: its first frame (the
-    // priming) starts a frame before the first captured sample.
+    // priming) starts a frame before the first captured sample, which is
+    // after the origin, so silence fills the time between.
     sp<android::MetaData> params = new android::MetaData();
-    params->setInt64(android::kKeyTime, 2000000);  // a start time that must not be used
+    params->setInt64(android::kKeyTime, origin - 500000);  // a start time that must not be used
     ASSERT_EQ(audio->start(params.get()), android::OK);
     EXPECT_EQ(nextTime(audio, &config), 0);
     EXPECT_TRUE(config);
-    EXPECT_EQ(nextTime(audio), install.mic->lastStartTimeUs() - 1024 * 1000000 / 48000 - 1000000);
+    const int64_t t0 = install.mic->lastStartTimeUs();
+    const int64_t silence = ((t0 - origin) * 48000 + 500000) / 1000000;
+    EXPECT_NEAR(static_cast<double>(nextTime(audio)),
+                static_cast<double>(t0 - (1024 + silence) * 1000000 / 48000 - origin), 1.0);
     audio->stop();
     camm->stop();
     source->stop();

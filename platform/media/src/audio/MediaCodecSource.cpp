@@ -34,6 +34,9 @@ constexpr int64_t kRetryDelayUs = 10000;
 // Longest silence put before audio whose capture began after the origin;
 // a later start is left as a gap.
 constexpr int64_t kMaxLeadingSilenceUs = 2000000;
+// An origin this far from the first capture time is not on the capture
+// clock; the start time is used instead.
+constexpr int64_t kOtherClockUs = 30000000;
 
 std::string avError(int err) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -339,13 +342,28 @@ struct MediaCodecSource::Puller : public AHandler {
         encodeWholeFrames();
     }
 
-    // When the capture began after the origin, silence fills the time
-    // between (at most kMaxLeadingSilenceUs), so that the audio starts with
-    // the picture. Once, before the first PCM is encoded (work lock held).
+    // Once, before the first PCM is encoded (work lock held): an origin on
+    // another clock than the capture's gives way to the start time; when the
+    // capture began after the origin, silence fills the time between (at
+    // most kMaxLeadingSilenceUs), so that the audio starts with the picture.
     void putLeadingSilence() {
         if (silenceChecked || captureMarks.empty()) return;
         silenceChecked = true;
-        const int64_t gapUs = captureMarks.front().timeUs - encoderOriginUs;
+        int64_t gapUs = captureMarks.front().timeUs - encoderOriginUs;
+        if (gapUs > kOtherClockUs || gapUs < -kOtherClockUs) {
+            __android_log_print(ANDROID_LOG_WARN, nullptr,
+                                "MediaCodecSource: the time origin %lld us is %lld s off the capture clock; times "
+                                "count from the start time %lld us",
+                                static_cast<long long>(encoderOriginUs), static_cast<long long>(gapUs / 1000000),
+                                static_cast<long long>(captureStartUs));
+            encoderOriginUs = captureStartUs;
+            {
+                // No frame is out yet: the output follows.
+                std::lock_guard<std::mutex> l(lock);
+                originUs = captureStartUs;
+            }
+            gapUs = captureMarks.front().timeUs - encoderOriginUs;
+        }
         if (gapUs <= 0 || gapUs > kMaxLeadingSilenceUs) return;
         const int64_t frames = (gapUs * sampleRate + 500000) / 1000000;
         if (frames <= 0) return;

@@ -57,10 +57,13 @@ public:
     // are kept (capture pauses at kMaxQueuedFrames). Frames that end before
     // the origin are dropped, except the one just before the first frame the
     // origin falls in or precedes (the decoder needs it to rebuild that
-    // frame). The first value counts; later calls are ignored. A stop(), or
-    // the end of the capture, without an origin takes the start time
-    // (params' kKeyTime, else 0). May be called before start and from any
-    // thread.
+    // frame). When the capture began after the origin, up to 2 s of silence
+    // go first, so that the audio starts at the origin. An origin more than
+    // 30 s off the first capture time is on another clock: the start time is
+    // used instead (with a warning). The first value counts; later calls are
+    // ignored. A stop(), or the end of the capture, without an origin takes
+    // the start time (params' kKeyTime, else 0). May be called before start
+    // and from any thread.
     void setTimeOrigin(int64_t originUs);
     // Stops the source and drains the encoder: frames encoded so far can
     // still be read, then read() reports the end. Harmless when not started,
