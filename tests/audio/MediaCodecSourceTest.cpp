@@ -450,7 +450,10 @@ TEST_F(EncoderTest, FramesCountFromTheOriginAndTheDelaySkipsThePrimingAndWhatCam
         {"origin three frames in", 3000, 1024, 1976, 0, false},
         {"origin on another clock", -48000 * 60, -1024, 1024, 0, true},
     };
-    constexpr int64_t kCaptured = 48000;
+    // More than the encoder keeps while it waits for the origin, so that the
+    // capture cannot end (and the start time become the origin) before the
+    // test gives it.
+    constexpr int64_t kCaptured = static_cast<int64_t>(MediaCodecSource::kMaxQueuedFrames) * kFrame + 48000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MicrophoneInstall install(micOptions(SyntheticMicrophone::Pacing::kAsFastAsAsked, kCaptured));
