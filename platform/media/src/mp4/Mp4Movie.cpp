@@ -223,7 +223,6 @@ bool Movie::writeFragment(int64_t cutUs, bool all) {
     for (size_t i = 0; ok && i < parts.size(); ++i) {
         ok = mSink.append(parts[i].track->stagePayload(), parts[i].bytes, &ignored);
     }
-    ok = ok && mSink.sync() && mSink.writeAt("moof", 4, at + 4);
     if (!ok) {
         mSink.truncate(at);
         fail();
@@ -238,15 +237,52 @@ bool Movie::writeFragment(int64_t cutUs, bool all) {
     return true;
 }
 
+void Movie::syncFragments() {
+    for (;;) {
+        size_t upTo;
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            if (mSyncing || !syncWanted()) return;
+            mSyncing = true;
+            upTo = mFragments.size();
+        }
+        const bool ok = mSink.sync();
+        std::lock_guard<std::mutex> l(mLock);
+        mSyncing = false;
+        if (!ok) {
+            fail();
+            return;
+        }
+        for (; mTyped < upTo; ++mTyped) {
+            if (!mSink.writeAt("moof", 4, mFragments[mTyped] + 4)) {
+                fail();
+                return;
+            }
+        }
+    }
+}
+
 void Movie::fail() {
+    if (mFailed) return;
     mFailed = true;
     for (Track* t : mTracks) t->discard();
+    // Fragments written whole before the failure are kept when they can
+    // still be made durable.
+    if (mTyped < mFragments.size() && !mSyncing && mSink.sync()) {
+        for (; mTyped < mFragments.size(); ++mTyped) {
+            if (!mSink.writeAt("moof", 4, mFragments[mTyped] + 4)) break;
+        }
+    }
 }
 
 status_t Movie::finish() {
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        if (!mFailed && !mHeaderWritten) writeHeader();
+        if (!mFailed) writeFragment(std::numeric_limits<int64_t>::max(), true);
+    }
+    syncFragments();
     std::lock_guard<std::mutex> l(mLock);
-    if (!mFailed && !mHeaderWritten) writeHeader();
-    if (!mFailed) writeFragment(std::numeric_limits<int64_t>::max(), true);
     if (mFailed) return ERROR_IO;
     return complete();
 }

@@ -7,7 +7,8 @@
 // 'moof' typed 'free', made durable with fdatasync, and only then typed
 // 'moof': a torn fragment is never one a reader follows, and the next
 // fragment's sync makes that type durable before the next one is typed in
-// turn.
+// turn. The sync runs without the lock, so the readers keep draining their
+// sources meanwhile.
 //
 // The header waits for the codec configuration of every track: it is written
 // with the first fragment once every track has staged its first sample (or
@@ -59,6 +60,11 @@ public:
     void onStaged(Track& t, bool sync);
     // Under lock(): a track's configuration or end changed the picture.
     void onTrackChanged();
+    // Under lock(): fragments wait to be made durable and typed.
+    bool syncWanted() const { return !mFailed && mTyped < mFragments.size(); }
+    // Without the lock: makes the fragments written so far durable, then
+    // types them 'moof'. Readers keep staging meanwhile.
+    void syncFragments();
 
     // Once every reader has ended: the last fragment and the regular 'moov'.
     status_t finish();
@@ -80,6 +86,8 @@ private:
     uint64_t mReserveAt = 0;
     uint64_t mHeaderAt = 0;           // the fragmented 'moov'
     std::vector<uint64_t> mFragments; // offsets of the 'moof's
+    size_t mTyped = 0;                // the first mTyped fragments are durable and typed 'moof'
+    bool mSyncing = false;
     uint32_t mSequence = 0;
     Track* mLead = nullptr;           // the video track whose sync frames cut fragments
     bool mAnyStaged = false;
