@@ -1,5 +1,7 @@
 #include "Mp4Movie.h"
 
+#include <pthread.h>
+
 #include <log/log.h>
 #include <media/stagefright/MediaErrors.h>
 
@@ -66,6 +68,12 @@ status_t Movie::begin(bool use64, uint64_t creationTime, int32_t projection) {
     if (!mSink.writeAt(b.data().data(), b.size(), 0)) return ERROR_IO;
     mSink.setEnd(b.size());
     if (!mSink.sync()) return ERROR_IO;
+    try {
+        mSyncer = std::thread(&Movie::syncerLoop, this);
+    } catch (const std::exception&) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: no sync thread");
+        return NO_MEMORY;
+    }
     return OK;
 }
 
@@ -234,32 +242,42 @@ bool Movie::writeFragment(int64_t cutUs, bool all) {
         data += p.bytes;
     }
     mFragments.push_back(at);
+    mSyncWake.notify_one();
     return true;
 }
 
-void Movie::syncFragments() {
+void Movie::syncerLoop() {
+    pthread_setname_np(pthread_self(), "mp4-sync");
+    std::unique_lock<std::mutex> l(mLock);
     for (;;) {
-        size_t upTo;
-        {
-            std::lock_guard<std::mutex> l(mLock);
-            if (mSyncing || !syncWanted()) return;
-            mSyncing = true;
-            upTo = mFragments.size();
-        }
+        mSyncWake.wait(l, [&] { return mStopSyncing || syncWanted(); });
+        if (!syncWanted()) return;  // stopping, nothing left
+        const size_t upTo = mFragments.size();
+        mSyncing = true;
+        l.unlock();
         const bool ok = mSink.sync();
-        std::lock_guard<std::mutex> l(mLock);
+        l.lock();
         mSyncing = false;
         if (!ok) {
             fail();
-            return;
+            continue;
         }
         for (; mTyped < upTo; ++mTyped) {
             if (!mSink.writeAt("moof", 4, mFragments[mTyped] + 4)) {
                 fail();
-                return;
+                break;
             }
         }
     }
+}
+
+void Movie::stopSyncer() {
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        mStopSyncing = true;
+    }
+    mSyncWake.notify_one();
+    if (mSyncer.joinable()) mSyncer.join();
 }
 
 void Movie::fail() {
@@ -281,7 +299,7 @@ status_t Movie::finish() {
         if (!mFailed && !mHeaderWritten) writeHeader();
         if (!mFailed) writeFragment(std::numeric_limits<int64_t>::max(), true);
     }
-    syncFragments();
+    stopSyncer();
     std::lock_guard<std::mutex> l(mLock);
     if (mFailed) return ERROR_IO;
     return complete();

@@ -119,14 +119,11 @@ void Track::readerLoop() {
         MediaBuffer* buffer = nullptr;
         const status_t err = mSource->read(&buffer, nullptr);
         if (err == OK && buffer != nullptr) {
-            bool sync;
             {
                 std::lock_guard<std::mutex> l(mMovie->lock());
                 onBuffer(buffer);
-                sync = mMovie->syncWanted();
             }
             buffer->release();
-            if (sync) mMovie->syncFragments();
             noDataBefore = false;
             continue;
         }
