@@ -10,7 +10,7 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libavformat-dev libswresample-dev
   libx264-dev libx265-dev
   libjpeg62-turbo-dev libexif-dev
-  ffmpeg libimage-exiftool-perl
+  ffmpeg libimage-exiftool-perl gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
 )
 
 missing=()

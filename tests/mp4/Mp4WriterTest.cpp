@@ -268,6 +268,16 @@ TEST_P(RecordingTest, EveryTrackCarriesWhatWasFed) {
     EXPECT_TRUE(layouts[0].hasStss);
     EXPECT_EQ(layouts[0].syncSamples, fedKeys);
     EXPECT_EQ(layouts[2].handler, "meta");
+
+    // GStreamer sees one regular movie with its three streams.
+    const auto g = mp4test::discover(file);
+    EXPECT_NE(g.raw.find("container format: ISO MP4/M4A"), std::string::npos) << g.raw;
+    EXPECT_EQ(g.raw.find("fMP4"), std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find(std::string("video codec: ") + (c.codecName == std::string("h264") ? "H.264" : "H.265")),
+              std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find("audio codec: MPEG-4 AAC audio"), std::string::npos) << g.raw;
+    EXPECT_NE(g.raw.find("meta/x-gst-fourcc-camm"), std::string::npos) << g.raw;
+    EXPECT_NEAR(g.duration, double(kFrames) / kFps, 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -788,8 +798,9 @@ private:
 };
 
 // Writes 4.5 GB (so it does not run by default): without the 64-bit request
-// the file still switches to 64-bit chunk offsets and a 64-bit media data
-// size once it passes 4 GiB.
+// the file still switches to 64-bit chunk offsets once it passes 4 GiB (each
+// fragment's media data box is far smaller than 4 GiB and keeps its 32-bit
+// size).
 TEST(Mp4WriterFileTest, DISABLED_PassingFourGiBSwitchesTo64BitOffsets) {
     vrtest::TempDir dir;
     const std::string file = dir.file("large.mp4");
@@ -804,10 +815,9 @@ TEST(Mp4WriterFileTest, DISABLED_PassingFourGiBSwitchesTo64BitOffsets) {
     }
     const auto boxes = mp4test::readBoxes(file);
     const auto mdat = mp4test::findBoxes(boxes, "mdat");
-    ASSERT_EQ(mdat.size(), 1u);
-    EXPECT_EQ(mdat[0]->header, 16u);
-    EXPECT_EQ(mdat[0]->offset, mp4test::findBoxes(boxes, "ftyp").at(0)->size);  // in place of the 'free' box
-    EXPECT_GT(mdat[0]->size, uint64_t(1) << 32);
+    ASSERT_EQ(mdat.size(), size_t(kBlocks));
+    EXPECT_GT(mdat.back()->offset, uint64_t(1) << 32);
+    EXPECT_TRUE(mp4test::findBoxes(boxes, "moof").empty());
     const auto layouts = mp4test::trackLayouts(boxes);
     ASSERT_EQ(layouts.size(), 1u);
     EXPECT_TRUE(layouts[0].co64);

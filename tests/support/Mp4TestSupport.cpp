@@ -382,6 +382,19 @@ std::string decodeErrors(const std::string& file) {
     return vrtest::runCommand("ffmpeg -nostdin -v error -i '" + file + "' -f null -").output;
 }
 
+Discovered discover(const std::string& file) {
+    Discovered d;
+    d.raw = vrtest::runCommand("gst-discoverer-1.0 -v '" + file + "'").output;
+    d.duration = NAN;
+    const size_t at = d.raw.find("Duration: ");
+    if (at != std::string::npos) {
+        int h = 0, m = 0;
+        double sec = 0;
+        if (std::sscanf(d.raw.c_str() + at + 10, "%d:%d:%lf", &h, &m, &sec) == 3) d.duration = h * 3600 + m * 60 + sec;
+    }
+    return d;
+}
+
 ExifSamples exifSamples(const std::string& file) {
     ExifSamples out;
     const auto r = vrtest::runCommand("exiftool -ee -n -s -G3 -SampleTime -Warning '" + file + "'");
@@ -437,42 +450,73 @@ void walk(const std::string& file, const Bytes& all, uint64_t base, uint64_t beg
 
 }  // namespace
 
+namespace {
+
+// The header of the top-level box at `pos`; false when it is not whole.
+bool topBoxAt(std::ifstream& in, uint64_t pos, uint64_t fileSize, Box* b) {
+    uint8_t h[16] = {};
+    if (fileSize - pos < 8) return false;
+    in.seekg(std::streamoff(pos));
+    in.read(reinterpret_cast<char*>(h), 16);
+    in.clear();
+    b->offset = pos;
+    b->size = be32(h);
+    b->header = 8;
+    b->path = std::string(reinterpret_cast<const char*>(h + 4), 4);
+    if (b->size == 1) {
+        b->size = be64(h + 8);
+        b->header = 16;
+    } else if (b->size == 0) {
+        b->size = fileSize - pos;
+    }
+    return b->size >= b->header && pos + b->size <= fileSize;
+}
+
+uint64_t sizeOf(std::ifstream& in) {
+    in.seekg(0, std::ios::end);
+    return uint64_t(in.tellg());
+}
+
+}  // namespace
+
 std::vector<Box> readBoxes(const std::string& file) {
     // Top-level boxes by their headers; only the 'moov' is read whole.
     std::ifstream in(file, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const uint64_t fileSize = uint64_t(in.tellg());
+    const uint64_t fileSize = sizeOf(in);
     std::vector<Box> out;
     uint64_t pos = 0;
     while (pos < fileSize) {
-        uint8_t h[16];
-        if (fileSize - pos < 8) throw std::runtime_error("trailing bytes in " + file);
-        in.seekg(std::streamoff(pos));
-        in.read(reinterpret_cast<char*>(h), 16);
-        in.clear();
         Box b;
-        b.offset = pos;
-        b.size = be32(h);
-        b.header = 8;
-        const std::string type(reinterpret_cast<const char*>(h + 4), 4);
-        if (b.size == 1) {
-            b.size = be64(h + 8);
-            b.header = 16;
-        } else if (b.size == 0) {
-            b.size = fileSize - pos;
+        if (!topBoxAt(in, pos, fileSize, &b)) {
+            throw std::runtime_error((fileSize - pos < 8 ? "trailing bytes in " : "bad box in ") + file + " at " +
+                                     std::to_string(pos));
         }
-        if (b.size < b.header || pos + b.size > fileSize) {
-            throw std::runtime_error("bad box in " + file + " at " + std::to_string(pos));
-        }
-        b.path = type;
         out.push_back(b);
-        if (type == "moov") {
+        if (b.path == "moov") {
             Bytes body(b.size - b.header);
             in.seekg(std::streamoff(pos + b.header));
             in.read(reinterpret_cast<char*>(body.data()), std::streamsize(body.size()));
             out.back().payload = body;
             walk(file, body, pos + b.header, 0, body.size(), "moov", &out);
         }
+        pos += b.size;
+    }
+    return out;
+}
+
+std::vector<Box> wholeTopLevelBoxes(const std::string& file, bool* torn) {
+    std::ifstream in(file, std::ios::binary);
+    const uint64_t fileSize = sizeOf(in);
+    std::vector<Box> out;
+    uint64_t pos = 0;
+    *torn = false;
+    while (pos < fileSize) {
+        Box b;
+        if (!topBoxAt(in, pos, fileSize, &b)) {
+            *torn = true;
+            break;
+        }
+        out.push_back(b);
         pos += b.size;
     }
     return out;

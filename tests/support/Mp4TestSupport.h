@@ -143,6 +143,14 @@ std::vector<Packet> probePackets(const std::string& file, int streamIndex, bool 
 // What `ffmpeg -v error -i FILE -f null -` prints (empty when all decodes).
 std::string decodeErrors(const std::string& file);
 
+// What GStreamer's gst-discoverer-1.0 -v says of the file, and the duration
+// (seconds) it gives (NAN when none).
+struct Discovered {
+    std::string raw;
+    double duration = 0;
+};
+Discovered discover(const std::string& file);
+
 // exiftool -ee: the sample times (seconds) it lists and its warnings.
 struct ExifSamples {
     std::vector<double> times;
@@ -160,6 +168,9 @@ struct Box {
     Bytes payload;         // for boxes inside 'moov' only
 };
 std::vector<Box> readBoxes(const std::string& file);
+// The top-level boxes as far as they are whole (no payloads): what a file
+// left by a crash holds. `torn` is set when the last bytes are a partial box.
+std::vector<Box> wholeTopLevelBoxes(const std::string& file, bool* torn);
 std::vector<const Box*> findBoxes(const std::vector<Box>& boxes, const std::string& path);
 
 // Per track of the moov: the chunks (file offset, first sample, sample count)

@@ -21,10 +21,10 @@ public:
     BoxWriter(FileSink* sink, uint64_t at) : mSink(sink), mBase(at) {}
 
     void u8(uint32_t v) { mBuf.push_back(uint8_t(v)); maybeFlush(); }
-    void u16(uint32_t v) { u8(v >> 8); u8(v); }
-    void u24(uint32_t v) { u8(v >> 16); u16(v); }
-    void u32(uint32_t v) { u16(v >> 16); u16(v); }
-    void u64(uint64_t v) { u32(uint32_t(v >> 32)); u32(uint32_t(v)); }
+    void u16(uint32_t v) { put(v, 2); }
+    void u24(uint32_t v) { put(v, 3); }
+    void u32(uint32_t v) { put(v, 4); }
+    void u64(uint64_t v) { put(v, 8); }
     void fourcc(const char* t) { bytes(t, 4); }
     void bytes(const void* d, size_t n) {
         const uint8_t* p = static_cast<const uint8_t*>(d);
@@ -66,6 +66,12 @@ public:
 
 private:
     static constexpr size_t kFlushBytes = 256 * 1024;
+    // The low `n` bytes of `v`, most significant first.
+    void put(uint64_t v, int n) {
+        uint8_t b[8];
+        for (int i = 0; i < n; ++i) b[i] = uint8_t(v >> (8 * (n - 1 - i)));
+        bytes(b, size_t(n));
+    }
     void maybeFlush() {
         if (mSink != nullptr && mBuf.size() >= kFlushBytes) flush();
     }

@@ -1,5 +1,7 @@
 #include "Mp4Movie.h"
 
+#include <pthread.h>
+
 #include <log/log.h>
 #include <media/stagefright/MediaErrors.h>
 
@@ -66,15 +68,13 @@ status_t Movie::begin(bool use64, uint64_t creationTime, int32_t projection) {
     if (!mSink.writeAt(b.data().data(), b.size(), 0)) return ERROR_IO;
     mSink.setEnd(b.size());
     if (!mSink.sync()) return ERROR_IO;
-    return OK;
-}
-
-int64_t Movie::leadSpanUs() const {
-    int64_t span = 0;
-    for (const Track* t : mTracks) {
-        if (t->inclusion() != Track::Inclusion::kLeftOut) span = std::max(span, t->stagedSpanUs());
+    try {
+        mSyncer = std::thread(&Movie::syncerLoop, this);
+    } catch (const std::exception&) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: no sync thread");
+        return NO_MEMORY;
     }
-    return span;
+    return OK;
 }
 
 bool Movie::headerDue() const {
@@ -84,7 +84,9 @@ bool Movie::headerDue() const {
         allSettled &= t->settled() && (t->describable(false) || t->ended());
         bytes += t->stagedBytes();
     }
-    return allSettled || leadSpanUs() >= kHeaderWaitUs || bytes >= 2 * kMaxFragmentBytes;
+    const bool waited = mAnyStaged && std::chrono::steady_clock::now() - mFirstStaged >=
+                                          std::chrono::microseconds(kHeaderWaitUs);
+    return allSettled || waited || bytes >= kMaxFragmentBytes;
 }
 
 bool Movie::writeHeader() {
@@ -155,6 +157,10 @@ void Movie::onStaged(Track& t, bool sync) {
         return;
     }
     if (!mHeaderWritten) {
+        if (!mAnyStaged) {
+            mAnyStaged = true;
+            mFirstStaged = std::chrono::steady_clock::now();
+        }
         if (!headerDue() || !writeHeader()) return;
     }
     if (t.inclusion() != Track::Inclusion::kIncluded) return;
@@ -225,7 +231,6 @@ bool Movie::writeFragment(int64_t cutUs, bool all) {
     for (size_t i = 0; ok && i < parts.size(); ++i) {
         ok = mSink.append(parts[i].track->stagePayload(), parts[i].bytes, &ignored);
     }
-    ok = ok && mSink.sync() && mSink.writeAt("moof", 4, at + 4);
     if (!ok) {
         mSink.truncate(at);
         fail();
@@ -237,18 +242,65 @@ bool Movie::writeFragment(int64_t cutUs, bool all) {
         data += p.bytes;
     }
     mFragments.push_back(at);
+    mSyncWake.notify_one();
     return true;
 }
 
+void Movie::syncerLoop() {
+    pthread_setname_np(pthread_self(), "mp4-sync");
+    std::unique_lock<std::mutex> l(mLock);
+    for (;;) {
+        mSyncWake.wait(l, [&] { return mStopSyncing || syncWanted(); });
+        if (!syncWanted()) return;  // stopping, nothing left
+        const size_t upTo = mFragments.size();
+        mSyncing = true;
+        l.unlock();
+        const bool ok = mSink.sync();
+        l.lock();
+        mSyncing = false;
+        if (!ok) {
+            fail();
+            continue;
+        }
+        for (; mTyped < upTo; ++mTyped) {
+            if (!mSink.writeAt("moof", 4, mFragments[mTyped] + 4)) {
+                fail();
+                break;
+            }
+        }
+    }
+}
+
+void Movie::stopSyncer() {
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        mStopSyncing = true;
+    }
+    mSyncWake.notify_one();
+    if (mSyncer.joinable()) mSyncer.join();
+}
+
 void Movie::fail() {
+    if (mFailed) return;
     mFailed = true;
     for (Track* t : mTracks) t->discard();
+    // Fragments written whole before the failure are kept when they can
+    // still be made durable.
+    if (mTyped < mFragments.size() && !mSyncing && mSink.sync()) {
+        for (; mTyped < mFragments.size(); ++mTyped) {
+            if (!mSink.writeAt("moof", 4, mFragments[mTyped] + 4)) break;
+        }
+    }
 }
 
 status_t Movie::finish() {
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        if (!mFailed && !mHeaderWritten) writeHeader();
+        if (!mFailed) writeFragment(std::numeric_limits<int64_t>::max(), true);
+    }
+    stopSyncer();
     std::lock_guard<std::mutex> l(mLock);
-    if (!mFailed && !mHeaderWritten) writeHeader();
-    if (!mFailed) writeFragment(std::numeric_limits<int64_t>::max(), true);
     if (mFailed) return ERROR_IO;
     return complete();
 }

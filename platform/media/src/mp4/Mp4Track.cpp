@@ -29,6 +29,8 @@ const char* kindName(TrackKind k) {
     return "?";
 }
 
+constexpr size_t kStageReserve = 5u << 20;
+
 // Sample flags of a 'trun' entry: a sync sample depends on no other; any
 // other sample depends on others and is not a sync sample.
 constexpr uint32_t kSyncSampleFlags = 0x02000000;
@@ -223,6 +225,9 @@ void Track::onBuffer(MediaBuffer* buffer) {
         sync = meta != nullptr && meta->findInt32(kKeyIsSyncFrame, &s) && s != 0;
     }
 
+    // Room for a fragment's worth up front: no copying as it grows, and
+    // pages that are never written cost no memory.
+    if (mStage.capacity() == 0) mStage.reserve(kStageReserve);
     const size_t before = mStage.size();
     if (isVideo()) {
         // Stored with 4-byte lengths in place of start codes. Parameter sets
@@ -474,7 +479,6 @@ void Track::runWritten(size_t n, uint64_t entriesAt, uint64_t dataAt) {
     size_t bytes = stagedPayload(n);
     mStaged.erase(mStaged.begin(), mStaged.begin() + long(n));
     mStage.erase(mStage.begin(), mStage.begin() + long(bytes));
-    if (mStage.capacity() > 4 * (mStage.size() + (1u << 20))) mStage.shrink_to_fit();
     if (mStatSamples.load() == 0 || mMinPtsUs < mStatFirstUs.load()) mStatFirstUs.store(mMinPtsUs);
     mStatEndUs.store(mRunEndUs);
     mStatBytes.fetch_add(mRunBytes);
