@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
         printRatio("10 s 4K stream: peak memory growth", double(so.peakGrowthKiB) / 1024,
                    double(sb.peakGrowthKiB) / 1024, "MiB");
         if (sf.runs > 0) std::printf("  ffmpeg -c copy of the same stream: %.1f ms\n", sf.mean() * 1e3);
-        printRatio("10 s 4K stream: time less syncing", (so.mean() - double(so.syncUs) / 1e6 / so.runs) * 1e3,
+        printRatio("10 s 4K stream: less fdatasync time", (so.mean() - double(so.syncUs) / 1e6 / so.runs) * 1e3,
                    sb.mean() * 1e3, "ms");
         std::printf("  sync cost: %.1f ms in %llu fdatasync calls per run (%.1f%% of the writer's time)\n",
                     double(so.syncUs) / 1e3 / so.runs, static_cast<unsigned long long>(so.syncs / so.runs),
@@ -478,7 +478,7 @@ int main(int argc, char** argv) {
                    double(hb.peakGrowthKiB) / 1024, "MiB");
         printRatio("simulated hour: growth after 10 min", double(ho.driftKiB) / 1024, double(hb.driftKiB) / 1024,
                    "MiB");
-        printRatio("simulated hour: less syncing", (ho.mean() - double(ho.syncUs) / 1e6 / ho.runs) * 1e6 / 3600,
+        printRatio("simulated hour: less fdatasync time", (ho.mean() - double(ho.syncUs) / 1e6 / ho.runs) * 1e6 / 3600,
                    hb.mean() * 1e6 / 3600, "us");
         std::printf("  sync cost: %.1f ms in %llu fdatasync calls (%.1f us per recorded second)\n",
                     double(ho.syncUs) / 1e3 / ho.runs, static_cast<unsigned long long>(ho.syncs / ho.runs),

@@ -68,8 +68,37 @@ struct CaptureParams {
 // the call.
 using BufferCallback = std::function<void(qmmf::BufferDescriptor&, qmmf::recorder::MetaData&)>;
 
+// What happened to the current or last recording, counted from the creation
+// of its record track. Durations and times in microseconds.
+struct RecordingStats {
+    uint64_t framesDelivered;  // record frames the service delivered (codec configuration not counted)
+    uint64_t framesWritten;    // video samples in the file
+    uint64_t framesSkipped;    // frames the service skipped: gaps in the frame numbers it delivered
+    uint64_t buffersRefused;   // record buffers that could not go into the file: unusable, or after the writer stopped
+    uint64_t bytesWritten;     // bytes in the file
+    uint64_t writerErrors;     // 1 once writing the file has failed
+    uint64_t failures;         // failed recorder calls that were logged and let pass (buffer returns, crop, bit rate)
+    int64_t videoDurationUs;   // as written
+    int64_t audioDurationUs;   // as written; 0 without an audio track
+    // First sample of the audio (motion) track minus the first video frame,
+    // in the file's times; 0 when either track has no sample.
+    int64_t audioOffsetUs;
+    int64_t motionOffsetUs;
+};
+
+// One record frame as the recorder thread posts it to the file.
+struct RecordFrameTiming {
+    uint32_t frameNumber;       // the service's frame number
+    int64_t sensorTimestampUs;  // the service's timestamp
+    int64_t exposureCentredUs;  // moved to the middle of the frame's exposure
+    int64_t fileTimeUs;         // presentation time in the file
+    uint32_t size;              // bytes
+    bool keyFrame;
+};
+
 class VRCameraTestPeer;
 class RecordingErrorRelay;
+class RecordingHealth;
 
 class VRCamera {
 public:
@@ -207,6 +236,13 @@ public:
     // The projection written into the following recordings of every mode.
     void setRecordingProjection(Projection projection);
 
+    // Recording health. The counters of the current or last recording;
+    // cheap, from any thread, also after the stop.
+    RecordingStats getRecordingStats() const;
+    // Called on the recorder's thread for every record frame posted to the
+    // file, with no lock of the camera object held; an empty one removes it.
+    void setRecordFrameListener(std::function<void(const RecordFrameTiming&)> listener);
+
     // IMU service switch.
     void enableImuServer();
     void disableImuServer();
@@ -281,6 +317,20 @@ private:
                                          int previewHeight, qmmf::recorder::VideoTrackExtraParam* extra,
                                          bool withPreview, bool ppd);
 
+    // Recording health: logs a recorder call `what` of `function` that failed
+    // with `status` and was let pass, and counts it.
+    void countFailure(const char* function, const char* what, android::status_t status);
+    // The writer whose statistics the counters report, and its stop: record
+    // buffers after it count as refused.
+    void watchRecordingWriter(const android::sp<android::MediaWriter>& writer);
+    void noteRecordingWriterStopping();
+    // Hands the recording's time origin (the first frame's exposure-centred
+    // time) to its audio encoder, now or once the encoder is made.
+    void handAudioTimeOrigin(int64_t originUs);
+    // The audio encoder no longer waits for an origin from this recording.
+    void releaseAudioTimeOrigin();
+    static std::shared_ptr<RecordingHealth> makeRecordingHealth();
+
     CaptureParams mCaptureParams;
     android::CameraMetadata mCameraParams;
     std::atomic<bool> mCameraStarted;
@@ -340,6 +390,10 @@ private:
     // per recording through to the application, and none once the camera
     // object is being destroyed.
     std::shared_ptr<RecordingErrorRelay> mErrorRelay;
+    // A record track exists and the result callback has not yet seen its
+    // recording run: exposure records are collected meanwhile.
+    std::atomic<bool> mRecordTrackCreated{false};
+    const std::shared_ptr<RecordingHealth> mRecordingHealth = makeRecordingHealth();
 };
 
 }  // namespace camera

@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-
 #include "AudioTrackParams.h"
+#include "RecordingHealth.h"
 
 namespace tovrel {
 namespace camera {
@@ -54,10 +54,18 @@ android::sp<android::MediaSource> VRCamera::createAudioSource() {
     format->setInt32("bitrate", kAacBitRate);
     format->setInt32("priority", kAacPriority);
 
-    return android::MediaCodecSource::Create(mLooper, format, capture, nullptr, 0);
+    android::sp<android::MediaCodecSource> encoder =
+        android::MediaCodecSource::Create(mLooper, format, capture, nullptr, 0);
+    // Made for a recording being set up: its times count from the
+    // recording's first frame, which the record track hands over.
+    if (encoder && mRecordTrackCreated) mRecordingHealth->setAudioEncoder(encoder);
+    return encoder;
 }
 
-void VRCamera::destoryAudioSource() { mAudioSource.clear(); }
+void VRCamera::destoryAudioSource() {
+    mAudioSource.clear();
+    releaseAudioTimeOrigin();
+}
 
 qmmf::recorder::AudioTrackCreateParam VRCamera::getAudioTrackCreateParam(qmmf::AudioFormat format) {
     qmmf::recorder::AudioTrackCreateParam param = baseAudioTrackParam(format);

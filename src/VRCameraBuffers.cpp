@@ -142,7 +142,8 @@ void VRCamera::handOutCopies(uint32_t track_id, const BufferCallback& callback,
         origins = copiedBufferIndices(buffers);
     }
 
-    mRecorder.ReturnTrackBuffer(mSessionId, track_id, buffers);
+    const android::status_t returned = mRecorder.ReturnTrackBuffer(mSessionId, track_id, buffers);
+    if (returned != android::OK) countFailure(__PRETTY_FUNCTION__, "ReturnTrackBuffer", returned);
 
     if (copy_buffers && callback) {
         const HandOutScope scope(pool ? &pool : nullptr);

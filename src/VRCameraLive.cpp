@@ -73,8 +73,9 @@ void VRCamera::setLiveBitrate(unsigned int bitrate) { mLiveBitrate = bitrate; }
 
 void VRCamera::setDynamicLiveBitrate(unsigned int bitrate) {
     const uint32_t value = bitrate;
-    mRecorder.SetVideoTrackParam(mSessionId, kLiveVideoTrackId, qmmf::CodecParamType::kBitRateType, &value,
-                                 sizeof(value));
+    const status_t ret = mRecorder.SetVideoTrackParam(mSessionId, kLiveVideoTrackId,
+                                                      qmmf::CodecParamType::kBitRateType, &value, sizeof(value));
+    if (ret != android::OK) countFailure(__PRETTY_FUNCTION__, "SetVideoTrackParam", ret);
 }
 
 void VRCamera::LiveStreamEventCallbackHandler(uint32_t, qmmf::recorder::EventType, void*, size_t) {}

@@ -10,6 +10,9 @@
 
 #include <cmath>
 
+#include "RecordingHealth.h"
+#include "TrackBuffers.h"
+
 namespace tovrel {
 namespace camera {
 
@@ -42,6 +45,10 @@ status_t VRCamera::CreateRecordVideoTrack(const qmmf::recorder::VideoTrackCreate
 
     sp<QmmfVideoSource> videoSource = new QmmfVideoSource(format.get());
     mRecordBaseTimeUs = -1;
+    // A new recording: its counters start at zero, and the frame results
+    // are kept from now on, so that the first frames have their exposure.
+    mRecordingHealth->reset();
+    mRecordTrackCreated = true;
 
     qmmf::recorder::TrackCb callbacks;
     callbacks.data_cb = [this, videoSource](uint32_t track_id, std::vector<qmmf::BufferDescriptor> buffers,
@@ -61,18 +68,46 @@ status_t VRCamera::CreateRecordVideoTrack(const qmmf::recorder::VideoTrackCreate
 void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t track_id,
                                   std::vector<qmmf::BufferDescriptor>& buffers,
                                   std::vector<qmmf::recorder::MetaData>& meta_buffers) {
-    // Always copies: each copy gets its mid-exposure time, the first one
-    // also becomes the base time and the motion origin, then it is posted.
-    handOutCopies(track_id, [this, &source](qmmf::BufferDescriptor& copy, qmmf::recorder::MetaData& meta) {
+    RecordingHealth& health = *mRecordingHealth;
+    // Frames (not codec configuration) as the service delivered them; the
+    // ones that cannot be copied never reach the file.
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        if (buffers[i].flag & qmmf::kFlagCodecConfig) continue;
+        health.noteFrameDelivered(i < meta_buffers.size() ? meta_buffers[i].frame_number : 0);
+        if (!isCopyableBuffer(buffers[i])) health.noteBufferRefused();
+    }
+    // Once the writer stops, its video source takes nothing more.
+    const bool writerStopped = health.writerStopping();
+    const std::shared_ptr<const RecordingHealth::FrameListener> listener = health.frameListener();
+
+    // Always copies: each copy gets its mid-exposure time, the first frame
+    // also becomes the base time and the origin of motion and audio, then it
+    // is posted.
+    handOutCopies(track_id, [&](qmmf::BufferDescriptor& copy, qmmf::recorder::MetaData& meta) {
+        const bool codecConfig = (copy.flag & qmmf::kFlagCodecConfig) != 0;
+        const int64_t sensorTimestampUs = static_cast<int64_t>(copy.timestamp);
         if (copy.timestamp != 0) {
             copy.timestamp = adjustVideoTimeStamp(copy.timestamp);
             int64_t unset = -1;
-            if (mRecordBaseTimeUs.compare_exchange_strong(unset, static_cast<int64_t>(copy.timestamp)) &&
-                mCammSource) {
-                mCammSource->setStartBaseTime(static_cast<int64_t>(copy.timestamp));
+            // Configuration data is no frame: it does not set the origin.
+            if (!codecConfig &&
+                mRecordBaseTimeUs.compare_exchange_strong(unset, static_cast<int64_t>(copy.timestamp))) {
+                if (mCammSource) mCammSource->setStartBaseTime(static_cast<int64_t>(copy.timestamp));
+                handAudioTimeOrigin(static_cast<int64_t>(copy.timestamp));
             }
         }
+        if (writerStopped && !codecConfig) health.noteBufferRefused();
+        // Taken before the post, which may take the copy's payload over.
+        const int64_t baseUs = mRecordBaseTimeUs;
+        RecordFrameTiming timing{};
+        timing.frameNumber = meta.frame_number;
+        timing.sensorTimestampUs = sensorTimestampUs;
+        timing.exposureCentredUs = static_cast<int64_t>(copy.timestamp);
+        timing.fileTimeUs = baseUs >= 0 ? static_cast<int64_t>(copy.timestamp) - baseUs : 0;
+        timing.size = copy.size;
+        timing.keyFrame = (meta.frame_type & (qmmf::recorder::kFrameIDR | qmmf::recorder::kFrameIFrame)) != 0;
         if (source) postRecordCopy(*source, copy, meta);
+        if (!codecConfig && !writerStopped && listener) (*listener)(timing);
     }, buffers, meta_buffers);
 }
 

@@ -42,6 +42,7 @@ status_t VRCamera::startRecordMP4(android::String8 path, int64_t startTimeUs, sp
     sp<android::MPEG4Writer> writer = mWriterFactory(fd);
     ::close(fd);
     mMp4Writer = writer;
+    watchRecordingWriter(mMp4Writer);
 
     // Each recording reports its first write failure once.
     mErrorRelay = std::make_shared<RecordingErrorRelay>([this](status_t err) { onRecordingError(err); });
@@ -148,7 +149,8 @@ status_t VRCamera::runRecordingWorker(const android::String8& path, int width, i
 
     android::CameraMetadata cameraParams;
     if (ppd) {
-        mRecorder.GetCameraParam(m_current_mutilcam_id, cameraParams);
+        const status_t got = mRecorder.GetCameraParam(m_current_mutilcam_id, cameraParams);
+        if (got != android::OK) countFailure(__PRETTY_FUNCTION__, "GetCameraParam", got);
         FillCropMetadata(cameraParams, kPpdReferenceSize, kPpdReferenceSize, kPpdCropOrigin, kPpdCropOrigin,
                          kPpdCropSize, kPpdCropSize);
     }
@@ -163,7 +165,10 @@ status_t VRCamera::runRecordingWorker(const android::String8& path, int width, i
 
     mAudioSource = createAudioSource();
 
-    if (ppd) mRecorder.SetCameraParam(m_current_mutilcam_id, cameraParams);
+    if (ppd) {
+        const status_t set = mRecorder.SetCameraParam(m_current_mutilcam_id, cameraParams);
+        if (set != android::OK) countFailure(__PRETTY_FUNCTION__, "SetCameraParam", set);
+    }
 
     updatePreviewFps();
 
@@ -183,6 +188,7 @@ status_t VRCamera::runRecordingWorker(const android::String8& path, int width, i
         if (withPreview) mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId);
         mRecorder.DeleteSession(mSessionId);
         mAudioSource.clear();
+        releaseAudioTimeOrigin();
         mRecording = false;
         return ret;
     }
@@ -204,6 +210,7 @@ status_t VRCamera::stopRecording() {
     std::vector<StopStep> steps = {
         {false,
          [this] {
+             noteRecordingWriterStopping();
              mWriterStopStatus = mMp4Writer ? mMp4Writer->stop() : android::OK;
              return android::OK;
          }},
@@ -218,6 +225,7 @@ status_t VRCamera::stopRecording() {
     if (ret != android::OK) return ret;
 
     mAudioSource.clear();
+    releaseAudioTimeOrigin();
     mRecording = false;
     disableImuServer();
     if (mWriterStopStatus != android::OK) {
@@ -226,7 +234,6 @@ status_t VRCamera::stopRecording() {
     }
     return mWriterStopStatus;
 }
-
 
 }  // namespace camera
 }  // namespace tovrel

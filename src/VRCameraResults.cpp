@@ -14,6 +14,9 @@ namespace camera {
 
 namespace {
 
+// Records this much older than the newest one are of frames long gone.
+constexpr int64_t kExposureRecordMaxAgeUs = 5000000;
+
 bool firstInt64(const android::CameraMetadata& meta, uint32_t tag, int64_t* out) {
     camera_metadata_ro_entry_t e = meta.find(tag);
     if (e.count == 0 || e.type != TYPE_INT64) return false;
@@ -66,7 +69,11 @@ void VRCamera::CameraResultCallback(uint32_t, const android::CameraMetadata& res
         mResultCond.notify_all();
     }
 
-    if (mRecording) {
+    // Records are kept from the creation of the record track on: its first
+    // frames come before the recording counts as running.
+    const bool recording = mRecording;
+    if (recording) mRecordTrackCreated = false;
+    if (recording || mRecordTrackCreated) {
         // A tag missing from the result leaves its field 0.
         TimestampExposureData record{0, 0, 0};
         int64_t v;
@@ -74,7 +81,14 @@ void VRCamera::CameraResultCallback(uint32_t, const android::CameraMetadata& res
         if (firstInt64(result, ANDROID_SENSOR_ROLLING_SHUTTER_SKEW, &v)) record.rollingShutterSkewUs = v / 1000;
         if (firstInt64(result, ANDROID_SENSOR_EXPOSURE_TIME, &v)) record.exposureTimeUs = v / 1000;
         android::Mutex::Autolock l(mExposureLock);
-        if (mExposureQueue) mExposureQueue->push_back(record);
+        if (mExposureQueue) {
+            // Bounded: records of frames that never came to be picked go.
+            std::deque<TimestampExposureData>& queue = *mExposureQueue;
+            while (!queue.empty() && queue.front().timestampUs < record.timestampUs - kExposureRecordMaxAgeUs) {
+                queue.pop_front();
+            }
+            queue.push_back(record);
+        }
     }
 }
 

@@ -80,6 +80,7 @@ TEST_F(CameraAudioTest, CreateAudioSourceAsksForCamcorderCaptureAndSetsTheFormat
     sp<android::MetaData> params = new android::MetaData();
     params->setInt64(android::kKeyTime, 5);
     ASSERT_EQ(source->start(params.get()), android::OK);
+    encoder->setTimeOrigin(5);
     const vrtest::EncodedAudio e = vrtest::readEncoded(source, 3);
     EXPECT_EQ(e.configBuffers, 1);
     EXPECT_EQ(e.frames.size(), 3u);

@@ -13,7 +13,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <string>
@@ -94,12 +96,14 @@ protected:
         AVFactory::get()->setAudioCaptureBackend(nullptr);
     }
 
-    // Frame i's time: the first PCM sample is at t0, counted from the start time.
-    static int64_t frameTime(int64_t t0, int64_t i) { return t0 + i * kFrame * 1000000 / 48000; }
+    // The time of input sample `sample` when the first one is at t0.
+    static int64_t sampleTime(int64_t t0, int64_t sample) { return t0 + sample * 1000000 / 48000; }
 
+    // Frame i decodes to the input from sample (i - 1) x 1024 on: the first
+    // frame is the encoder's priming, before the first PCM sample at t0.
     static void expectContinuousTimes(const vrtest::EncodedAudio& e, int64_t t0) {
         for (size_t i = 0; i < e.timesUs.size(); ++i) {
-            ASSERT_EQ(e.timesUs[i], frameTime(t0, static_cast<int64_t>(i))) << "frame " << i;
+            ASSERT_EQ(e.timesUs[i], sampleTime(t0, (static_cast<int64_t>(i) - 1) * kFrame)) << "frame " << i;
         }
     }
 
@@ -277,6 +281,7 @@ TEST_F(EncoderTest, StopFromAnotherThreadEndsAWaitingReaderWithNothingLost) {
     EXPECT_EQ(e.endStatus, android::ERROR_END_OF_STREAM);
     EXPECT_EQ(install.mic->stops(), 1);
 
+    // No origin was given: times count from the start time (1 us).
     // Every captured sample is in the frames (plus the priming frame and
     // the padding of the last).
     const int64_t captured = install.mic->framesDelivered();
@@ -341,19 +346,33 @@ TEST_F(EncoderTest, StateErrors) {
     EXPECT_EQ(encoder->start(nullptr), android::INVALID_OPERATION);  // no restart
 }
 
-TEST_F(EncoderTest, ALaggingReaderPausesCaptureWithoutLosingFrames) {
+TEST_F(EncoderTest, WaitingForTheOriginOrALaggingReaderPausesCaptureWithoutLosingFrames) {
     MicrophoneInstall install(micOptions(SyntheticMicrophone::Pacing::kAsFastAsAsked));
     sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
     ASSERT_TRUE(encoder);
     ASSERT_EQ(encoder->start(startParams(0).get()), android::OK);
-    // Capture stops near the queue's bound instead of running on.
+    // Without an origin nothing is read, and capture stops near the queue's
+    // bound instead of running on.
+    auto firstRead = std::async(std::launch::async, [encoder] {
+        MediaBuffer* buffer = nullptr;
+        int32_t config = 0;
+        if (encoder->read(&buffer) != android::OK) return -1;
+        buffer->meta_data()->findInt32(android::kKeyIsCodecConfig, &config);
+        buffer->release();
+        return static_cast<int>(config);
+    });
     const int64_t queued = static_cast<int64_t>(MediaCodecSource::kMaxQueuedFrames) * kFrame;
     ASSERT_TRUE(eventually([&] { return install.mic->framesDelivered() >= queued - 2 * kFrame; },
                            std::chrono::seconds(10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(install.mic->framesDelivered(), queued + 4 * kFrame);
+    EXPECT_EQ(firstRead.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
-    // Reading on resumes it, with times still continuous.
+    // The origin (before all of the capture) lets the reader go: the config
+    // first; reading on resumes capture, with times still continuous.
+    encoder->setTimeOrigin(0);
+    ASSERT_EQ(firstRead.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(firstRead.get(), 1);
     const vrtest::EncodedAudio e = vrtest::readEncoded(encoder, 3 * MediaCodecSource::kMaxQueuedFrames);
     EXPECT_EQ(e.frames.size(), 3 * MediaCodecSource::kMaxQueuedFrames);
     expectContinuousTimes(e, install.mic->lastStartTimeUs());
@@ -387,6 +406,132 @@ TEST_F(EncoderTest, ALooperThatStopsEndsTheStreamInsteadOfHanging) {
     android::log::LogCapture log;
     EXPECT_EQ(late->start(startParams(0).get()), android::NO_INIT);
     EXPECT_EQ(log.countContaining("the looper is not running"), 1u);
+}
+
+// The lag (in samples, within +-`range`) at which `decoded` from `from` on
+// best matches the microphone's channel 0 from input sample `inputFrom` on.
+int bestLag(const std::vector<float>& decoded, size_t from, const SyntheticMicrophone& mic, int64_t inputFrom,
+            int range) {
+    int best = 0;
+    double bestScore = -1e300;
+    for (int lag = -range; lag <= range; ++lag) {
+        double score = 0;
+        for (int64_t j = 0; j < 4096; ++j) {
+            score += decoded[from + static_cast<size_t>(j)] * (mic.sampleAt(inputFrom + j + lag, 0, 48000) / 32768.0);
+        }
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+TEST_F(EncoderTest, FramesCountFromTheOriginAndTheDelaySkipsThePrimingAndWhatCameBefore) {
+    // The origin, given in input samples from the first captured one (t0).
+    // Frames ending before it go, but for the one just before the first
+    // frame it falls in (the decoder's lead-in); the delay covers the
+    // priming and the audio before the origin. A capture that began after
+    // the origin gets silence before it (up to two seconds). An origin far
+    // off the capture clock gives way to the start time (0 here).
+    struct Case {
+        const char* name;
+        int64_t originSample;
+        int64_t firstSample;  // input sample the first frame handed out starts with
+        int32_t delay;
+        int64_t silence;      // samples of silence before the capture
+        bool otherClock;
+    };
+    const Case cases[] = {
+        {"origin a second before the capture", -48000, -49024, 1024, 48000, false},
+        {"origin three seconds before the capture", -144000, -1024, 1024, 0, false},
+        {"origin at the first sample", 0, -1024, 1024, 0, false},
+        {"origin inside the first frame", 500, -1024, 1524, 0, false},
+        {"origin three frames in", 3000, 1024, 1976, 0, false},
+        {"origin on another clock", -48000 * 60, -1024, 1024, 0, true},
+    };
+    // More than the encoder keeps while it waits for the origin, so that the
+    // capture cannot end (and the start time become the origin) before the
+    // test gives it.
+    constexpr int64_t kCaptured = static_cast<int64_t>(MediaCodecSource::kMaxQueuedFrames) * kFrame + 48000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicrophoneInstall install(micOptions(SyntheticMicrophone::Pacing::kAsFastAsAsked, kCaptured));
+        sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
+        ASSERT_TRUE(encoder);
+        ASSERT_EQ(encoder->start(startParams(0).get()), android::OK);
+        const int64_t t0 = install.mic->lastStartTimeUs();
+        const int64_t givenUs = sampleTime(t0, c.originSample);
+        encoder->setTimeOrigin(givenUs);
+        encoder->setTimeOrigin(givenUs + 1000000);  // the first origin counts
+        const int64_t originUs = c.otherClock ? 0 : givenUs;
+        const vrtest::EncodedAudio e = vrtest::readEncoded(encoder);
+        ASSERT_EQ(e.endStatus, android::ERROR_END_OF_STREAM);
+        ASSERT_FALSE(e.frames.empty());
+        int32_t delay = -1;
+        EXPECT_TRUE(encoder->getFormat()->findInt32(android::kKeyEncoderDelay, &delay));
+        EXPECT_EQ(delay, c.delay);
+        for (size_t i = 0; i < e.timesUs.size(); ++i) {
+            // Within the microsecond that the capture times round off.
+            ASSERT_NEAR(static_cast<double>(e.timesUs[i]),
+                        static_cast<double>(sampleTime(t0, c.firstSample + static_cast<int64_t>(i) * kFrame) - originUs),
+                        1.0)
+                << "frame " << i;
+        }
+        // The first presented sample is at the origin, or at t0 when the
+        // capture began too long after it.
+        const int64_t presentedUs = e.timesUs[0] + delay * 1000000LL / 48000;
+        const int64_t startUs = c.silence > 0 ? 0 : std::max<int64_t>(0, t0 - originUs);
+        EXPECT_NEAR(static_cast<double>(presentedUs), static_cast<double>(startUs), 21.0);
+
+        // In the decoded audio, the sample after the delay (and the silence)
+        // is the input sample at the origin (or the first one).
+        const vrtest::DecodedAudio d = vrtest::decodeAac(e);
+        EXPECT_EQ(d.errors, 0);
+        const size_t tone = static_cast<size_t>(delay + c.silence);
+        ASSERT_GT(d.pcm[0].size(), tone + 8192);
+        const int64_t originSample = c.otherClock ? 0 : std::max<int64_t>(0, c.originSample);
+        EXPECT_EQ(bestLag(d.pcm[0], tone, *install.mic, originSample, 20), 0);
+        float loudest = 0;
+        for (size_t i = static_cast<size_t>(delay); i + 2048 < tone; ++i) loudest = std::max(loudest, std::abs(d.pcm[0][i]));
+        EXPECT_LT(loudest, 0.01f);
+        // Nothing presented is lost: the captured audio from the origin on.
+        const int64_t presented = static_cast<int64_t>(d.pcm[0].size()) - delay;
+        const int64_t expected = kCaptured - originSample + c.silence;
+        EXPECT_GE(presented, expected);
+        EXPECT_LT(presented, expected + kFrame);
+        encoder->stop();
+    }
+}
+
+TEST_F(EncoderTest, FramesFollowTheCaptureClockOfAMicrophoneThatRunsFast) {
+    // Ten simulated minutes from a microphone whose sample clock is 0.1%
+    // fast: a sample count would put the last frame 600 ms late; the
+    // capture times keep every frame on the monotonic clock.
+    SyntheticMicrophone::Options o = micOptions(SyntheticMicrophone::Pacing::kAsFastAsAsked, 600LL * 48048);
+    o.clockRatio = 1.001;
+    MicrophoneInstall install(o);
+    // Mono, to keep ten minutes of encoding short.
+    sp<MediaCodecSource> encoder =
+        MediaCodecSource::Create(looper, aacFormat(48000, 1, 64000), capture(48000, 1), nullptr, 0);
+    ASSERT_TRUE(encoder);
+    ASSERT_EQ(encoder->start(startParams(0).get()), android::OK);
+    const int64_t t0 = install.mic->lastStartTimeUs();
+    encoder->setTimeOrigin(t0);
+    const vrtest::EncodedAudio e = vrtest::readEncoded(encoder);
+    ASSERT_EQ(e.endStatus, android::ERROR_END_OF_STREAM);
+    ASSERT_GT(e.timesUs.size(), 28000u);
+    double worstUs = 0;
+    for (size_t i = 0; i < e.timesUs.size(); ++i) {
+        const double sample = (static_cast<double>(i) - 1) * kFrame;
+        const double captureUs = sample * 1e6 / (48000 * 1.001);
+        worstUs = std::max(worstUs, std::abs(static_cast<double>(e.timesUs[i]) - captureUs));
+    }
+    EXPECT_LT(worstUs, 1000.0);
+    const double lastUs = static_cast<double>(e.timesUs.back());
+    const double byCountUs = (static_cast<double>(e.timesUs.size()) - 2) * kFrame * 1e6 / 48000;
+    EXPECT_NEAR(byCountUs - lastUs, 600000.0, 1000.0);  // what counting samples would have done
+    encoder->stop();
 }
 
 }  // namespace

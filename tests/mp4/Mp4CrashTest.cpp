@@ -242,7 +242,8 @@ TEST(Mp4PowerCutTest, CutsOpenUpToTheirLastCompleteFragment) {
 
 class FullDiskTest : public ::testing::TestWithParam<int> {};
 
-// A file size limit that a recording passes: no crash, the listener is told
+// A file size limit that a recording passes after its first fragments (a
+// fragment here holds up to about 100 KiB): no crash, the listener is told
 // once, stop() returns ERROR_IO, every buffer goes back to its source, and
 // the file opens and decodes up to the failure.
 TEST_P(FullDiskTest, FileOpensUpToTheFailure) {
@@ -287,7 +288,7 @@ TEST_P(FullDiskTest, FileOpensUpToTheFailure) {
     EXPECT_LT(frames, video().frames.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Mp4Writer, FullDiskTest, ::testing::Values(96, 400),
+INSTANTIATE_TEST_SUITE_P(Mp4Writer, FullDiskTest, ::testing::Values(200, 400),
                          [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "KiB"; });
 
 }  // namespace

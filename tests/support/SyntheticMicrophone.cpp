@@ -62,7 +62,7 @@ public:
             return stoppedOrNoData();
         }
         if (opt.pacing == SyntheticMicrophone::Pacing::kRealTime) {
-            const auto due = mStartSteady + std::chrono::microseconds((mDelivered + frames) * 1000000 / mRate);
+            const auto due = mStartSteady + std::chrono::microseconds(monotonicUs(mDelivered + frames));
             if (due > deadline) {
                 mCond.wait_until(l, deadline, [this] { return mStopped; });
                 return stoppedOrNoData();
@@ -76,7 +76,7 @@ public:
                 (*pcm)[static_cast<size_t>(i) * mChannels + c] = mMic->sampleAt(mDelivered + i, c, mRate);
             }
         }
-        *timeUs = mStartTimeUs + mDelivered * 1000000 / mRate;
+        *timeUs = mStartTimeUs + monotonicUs(mDelivered);
         mDelivered += frames;
         l.unlock();
         mMic->noteRead(frames);
@@ -84,6 +84,10 @@ public:
     }
 
 private:
+    // Monotonic microseconds from the start to frame `frames`.
+    int64_t monotonicUs(int64_t frames) const {
+        return static_cast<int64_t>(static_cast<double>(frames) * 1e6 / (mRate * mMic->options().clockRatio));
+    }
     // Under mLock, after a wait that ended without a buffer.
     android::status_t stoppedOrNoData() const {
         return mStopped ? android::status_t(android::ERROR_END_OF_STREAM) : android::status_t(android::NOT_ENOUGH_DATA);

@@ -29,6 +29,10 @@ public:
         bool statesBound = true;   // streams report framesPerRead as their bound
         int64_t totalFrames = -1;  // frames a stream delivers before its end; -1: no end
         android::status_t openStatus = android::OK;  // what openStream answers
+        // The sample clock against the monotonic clock (1.001: 0.1% fast).
+        // Capture times follow the monotonic clock, so they advance by
+        // frames / (rate x clockRatio).
+        double clockRatio = 1.0;
     };
 
     // A microphone registered with the factory in place of any other.

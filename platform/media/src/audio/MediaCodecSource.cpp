@@ -31,6 +31,12 @@ constexpr int32_t kDefaultBitRate = 128000;
 constexpr int32_t kAacProfileLC = 2;  // OpenMAX AAC object type of AAC-LC
 // Pause between reads when the source had nothing yet.
 constexpr int64_t kRetryDelayUs = 10000;
+// Longest silence put before audio whose capture began after the origin;
+// a later start is left as a gap.
+constexpr int64_t kMaxLeadingSilenceUs = 2000000;
+// An origin this far from the first capture time is not on the capture
+// clock; the start time is used instead.
+constexpr int64_t kOtherClockUs = 30000000;
 
 std::string avError(int err) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -66,8 +72,21 @@ struct Completion : public RefBase {
 // for the reader.
 
 struct MediaCodecSource::Puller : public AHandler {
-    enum What : uint32_t { kWhatStart = 1, kWhatPull, kWhatStop };
+    enum What : uint32_t { kWhatStart = 1, kWhatPull, kWhatStop, kWhatOrigin };
     enum State { kCreated, kStarted, kStopping, kEnded, kReleased };
+
+    // An encoded frame with the capture time of its first decoded sample and
+    // that sample's index in the input.
+    struct Encoded {
+        MediaBuffer* buffer = nullptr;
+        int64_t captureUs = 0;
+        int64_t firstSample = 0;
+    };
+    // Where a PCM buffer starts in the input, and its capture time.
+    struct CaptureMark {
+        int64_t sample;
+        int64_t timeUs;
+    };
 
     // Rides on every message; when the message goes without having been
     // handled (the looper stopped or refused it), the puller hears of it.
@@ -91,6 +110,7 @@ struct MediaCodecSource::Puller : public AHandler {
     ~Puller() override {
         for (MediaBuffer* b : output) b->release();
         output.clear();
+        dropHeld();
         av_packet_free(&packet);
         avcodec_free_context(&codec);
     }
@@ -124,6 +144,8 @@ struct MediaCodecSource::Puller : public AHandler {
             return false;
         }
         frameSize = codec->frame_size;
+        priming = codec->initial_padding;
+        nextPacketSample = -priming;
         return true;
     }
 
@@ -157,13 +179,16 @@ struct MediaCodecSource::Puller : public AHandler {
                 finish(ERROR_END_OF_STREAM);
                 ticket->result = OK;
                 break;
+            case kWhatOrigin:
+                onOrigin();
+                break;
             default:
                 break;
         }
     }
 
     void onDropped(uint32_t what) {
-        if (what == kWhatPull || what == kWhatStop) {
+        if (what == kWhatPull || what == kWhatStop || what == kWhatOrigin) {
             bool running;
             {
                 std::lock_guard<std::mutex> l(lock);
@@ -188,7 +213,7 @@ struct MediaCodecSource::Puller : public AHandler {
         if (params != nullptr) params->findInt64(kKeyTime, &startTimeUs);
         {
             std::lock_guard<std::mutex> w(workLock);
-            originUs = startTimeUs;
+            captureStartUs = startTimeUs;
         }
         MediaBuffer* config = new MediaBuffer(static_cast<size_t>(codec->extradata_size));
         std::memcpy(config->data(), codec->extradata, static_cast<size_t>(codec->extradata_size));
@@ -199,6 +224,7 @@ struct MediaCodecSource::Puller : public AHandler {
         {
             std::lock_guard<std::mutex> l(lock);
             released = state == kReleased;
+            fallbackOriginUs = startTimeUs;
             if (!released) {
                 state = kStarted;
                 output.push_back(config);
@@ -224,12 +250,18 @@ struct MediaCodecSource::Puller : public AHandler {
     }
 
     void onPull() {
+        bool backlogFull;
+        {
+            std::lock_guard<std::mutex> w(workLock);
+            backlogFull = !encoding && pendingFrames() >= kMaxQueuedFrames * static_cast<size_t>(frameSize);
+        }
         {
             std::lock_guard<std::mutex> l(lock);
             pullScheduled = false;
             if (state != kStarted) return;
-            if (output.size() >= kMaxQueuedFrames) {
-                // The reader lags; read() schedules the next pull.
+            if (backlogFull || output.size() + held.size() >= kMaxQueuedFrames) {
+                // The reader lags (read() schedules the next pull), or the
+                // origin is late (its arrival does).
                 pullPaused = true;
                 return;
             }
@@ -264,25 +296,108 @@ struct MediaCodecSource::Puller : public AHandler {
     // Appends one PCM buffer and encodes every whole frame (work lock held).
     void feed(MediaBuffer* buffer) {
         if (drained || failed) return;
-        if (!haveBaseTime) {
-            haveBaseTime = true;
-            if (!buffer->meta_data()->findInt64(kKeyTime, &baseTimeUs)) {
+        const size_t frameBytes = static_cast<size_t>(channelCount) * sizeof(int16_t);
+        int64_t timeUs = 0;
+        if (!buffer->meta_data()->findInt64(kKeyTime, &timeUs)) {
+            // Follows on from the PCM before it (the start time for the first).
+            if (!warnedUntimed) {
                 __android_log_print(ANDROID_LOG_WARN, nullptr,
-                                    "MediaCodecSource: PCM without a time; counting from the start time");
-                baseTimeUs = originUs;
+                                    "MediaCodecSource: PCM without a time; going on by its sample count");
+                warnedUntimed = true;
             }
-            baseTimeUs -= originUs;
+            timeUs = captureMarks.empty() ? captureStartUs
+                                          : captureMarks.back().timeUs +
+                                                (samplesFed - captureMarks.back().sample) * 1000000 / sampleRate;
         }
+        captureMarks.push_back({samplesFed, timeUs});
+        samplesFed += static_cast<int64_t>(buffer->range_length() / frameBytes);
         const uint8_t* bytes = static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset();
         pending.insert(pending.end(), bytes, bytes + buffer->range_length());
-        const size_t frameBytes = static_cast<size_t>(channelCount) * sizeof(int16_t);
-        while (!failed && (pending.size() - pendingOffset) / frameBytes >= static_cast<size_t>(frameSize)) {
-            encode(frameSize);
-        }
+        // Until the origin is known the PCM waits: silence may have to go
+        // before it.
+        if (!encoding) return;
+        putLeadingSilence();
+        encodeWholeFrames();
+    }
+
+    size_t pendingFrames() const {
+        return (pending.size() - pendingOffset) / (static_cast<size_t>(channelCount) * sizeof(int16_t));
+    }
+
+    void encodeWholeFrames() {
+        while (!failed && pendingFrames() >= static_cast<size_t>(frameSize)) encode(frameSize);
         if (pendingOffset > 0 && pendingOffset * 2 >= pending.size()) {
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pendingOffset));
             pendingOffset = 0;
         }
+    }
+
+    // The origin is known to the encoder side (work lock held): from now on
+    // the PCM is encoded as it comes.
+    void beginEncoding(int64_t timeUs) {
+        if (encoding) return;
+        encoding = true;
+        encoderOriginUs = timeUs;
+        putLeadingSilence();
+        encodeWholeFrames();
+    }
+
+    // Once, before the first PCM is encoded (work lock held): an origin on
+    // another clock than the capture's gives way to the start time; when the
+    // capture began after the origin, silence fills the time between (at
+    // most kMaxLeadingSilenceUs), so that the audio starts with the picture.
+    void putLeadingSilence() {
+        if (silenceChecked || captureMarks.empty()) return;
+        silenceChecked = true;
+        int64_t gapUs = captureMarks.front().timeUs - encoderOriginUs;
+        if (gapUs > kOtherClockUs || gapUs < -kOtherClockUs) {
+            __android_log_print(ANDROID_LOG_WARN, nullptr,
+                                "MediaCodecSource: the time origin %lld us is %lld s off the capture clock; times "
+                                "count from the start time %lld us",
+                                static_cast<long long>(encoderOriginUs), static_cast<long long>(gapUs / 1000000),
+                                static_cast<long long>(captureStartUs));
+            encoderOriginUs = captureStartUs;
+            {
+                // No frame is out yet: the output follows.
+                std::lock_guard<std::mutex> l(lock);
+                originUs = captureStartUs;
+            }
+            gapUs = captureMarks.front().timeUs - encoderOriginUs;
+        }
+        if (gapUs <= 0 || gapUs > kMaxLeadingSilenceUs) return;
+        const int64_t frames = (gapUs * sampleRate + 500000) / 1000000;
+        if (frames <= 0) return;
+        const size_t bytes = static_cast<size_t>(frames) * static_cast<size_t>(channelCount) * sizeof(int16_t);
+        pending.insert(pending.begin() + static_cast<std::ptrdiff_t>(pendingOffset), bytes, 0);
+        for (CaptureMark& m : captureMarks) m.sample += frames;
+        samplesFed += frames;
+        __android_log_print(ANDROID_LOG_DEBUG, nullptr,
+                            "MediaCodecSource: capture began %lld us after the origin; as much silence goes first",
+                            static_cast<long long>(gapUs));
+    }
+
+    // The origin has arrived (looper thread): encode what waited for it.
+    void onOrigin() {
+        int64_t timeUs;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            if (state == kReleased) return;
+            timeUs = originUs;
+        }
+        {
+            std::lock_guard<std::mutex> w(workLock);
+            if (drained) return;
+            beginEncoding(timeUs);
+        }
+        bool resume = false;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            if (pullPaused && output.size() + held.size() < kMaxQueuedFrames / 2) {
+                pullPaused = false;
+                resume = true;
+            }
+        }
+        if (resume) schedulePull(0);
     }
 
     // Encodes `frames` frames from the front of the pending PCM.
@@ -339,19 +454,80 @@ struct MediaCodecSource::Puller : public AHandler {
             }
             MediaBuffer* out = new MediaBuffer(static_cast<size_t>(packet->size));
             std::memcpy(out->data(), packet->data, static_cast<size_t>(packet->size));
-            // Frame n starts n frames after the first PCM sample.
-            const int64_t timeUs = baseTimeUs + packetsOut * frameSize * 1000000 / sampleRate;
-            ++packetsOut;
-            out->meta_data()->setInt64(kKeyTime, timeUs);
+            // The packet's time is that of the input sample its decoded
+            // output starts with (negative for the priming).
+            const int64_t firstSample = packet->pts != AV_NOPTS_VALUE ? packet->pts : nextPacketSample;
+            nextPacketSample = firstSample + frameSize;
+            const Encoded encoded{out, captureTimeOf(firstSample), firstSample};
             av_packet_unref(packet);
             std::lock_guard<std::mutex> l(lock);
             if (state == kReleased) {
                 out->release();
             } else {
-                output.push_back(out);
-                cond.notify_all();
+                admit(encoded);
             }
         }
+    }
+
+    // The capture time of input sample `sample` (work lock held): from the
+    // PCM buffer it is in, or the nearest one. Samples are asked for in
+    // increasing order, so the marks before are let go.
+    int64_t captureTimeOf(int64_t sample) {
+        while (captureMarks.size() >= 2 && captureMarks[1].sample <= sample) captureMarks.pop_front();
+        if (captureMarks.empty()) return captureStartUs + sample * 1000000 / sampleRate;
+        return captureMarks.front().timeUs + (sample - captureMarks.front().sample) * 1000000 / sampleRate;
+    }
+
+    // Takes the time origin (lock held), then what waited for it.
+    void applyOrigin(int64_t timeUs) {
+        haveOrigin = true;
+        originUs = timeUs;
+        std::deque<Encoded> waiting;
+        waiting.swap(held);
+        for (const Encoded& e : waiting) admit(e);
+        cond.notify_all();
+    }
+
+    // One encoded frame (lock held): kept until the origin is known, dropped
+    // when it ends before the origin (the last such one kept back as the
+    // decoder's lead-in), handed out otherwise.
+    void admit(const Encoded& e) {
+        if (!haveOrigin) {
+            held.push_back(e);
+            return;
+        }
+        if (!presenting) {
+            if ((originUs - e.captureUs) * sampleRate >= static_cast<int64_t>(frameSize) * 1000000) {
+                if (leadIn.buffer != nullptr) leadIn.buffer->release();
+                leadIn = e;
+                return;
+            }
+            presenting = true;
+            const Encoded& first = leadIn.buffer != nullptr ? leadIn : e;
+            int64_t skip = ((originUs - first.captureUs) * sampleRate + 500000) / 1000000;
+            if (skip < 0) skip = 0;
+            if (first.firstSample < 0 && skip < -first.firstSample) skip = -first.firstSample;
+            encoderDelay = static_cast<int32_t>(skip);
+            if (leadIn.buffer != nullptr) {
+                handOut(leadIn);
+                leadIn = Encoded{};
+            }
+        }
+        handOut(e);
+    }
+
+    void handOut(const Encoded& e) {
+        e.buffer->meta_data()->setInt64(kKeyTime, e.captureUs - originUs);
+        output.push_back(e.buffer);
+        cond.notify_all();
+    }
+
+    // Lets go of the frames not handed out (lock held).
+    void dropHeld() {
+        for (const Encoded& e : held) e.buffer->release();
+        held.clear();
+        if (leadIn.buffer != nullptr) leadIn.buffer->release();
+        leadIn = Encoded{};
     }
 
     void fail(status_t err) {
@@ -362,16 +538,18 @@ struct MediaCodecSource::Puller : public AHandler {
     // Encodes what is left, flushes the encoder and ends the output with
     // `status` (once).
     void finish(status_t status) {
+        int64_t origin;
         {
             std::lock_guard<std::mutex> l(lock);
             if (state == kReleased || state == kEnded || state == kCreated) return;
+            origin = haveOrigin ? originUs : fallbackOriginUs;
         }
         {
             std::lock_guard<std::mutex> w(workLock);
             if (!drained) {
+                beginEncoding(origin);
                 drained = true;
-                const size_t frameBytes = static_cast<size_t>(channelCount) * sizeof(int16_t);
-                const size_t left = (pending.size() - pendingOffset) / frameBytes;
+                const size_t left = pendingFrames();
                 if (!failed && left > 0) encode(static_cast<int>(left));
                 if (!failed) {
                     if (avcodec_send_frame(codec, nullptr) >= 0) {
@@ -387,6 +565,12 @@ struct MediaCodecSource::Puller : public AHandler {
         }
         std::lock_guard<std::mutex> l(lock);
         if (state == kReleased || state == kEnded) return;
+        if (!haveOrigin) {
+            __android_log_print(ANDROID_LOG_DEBUG, nullptr,
+                                "MediaCodecSource: no time origin given; times count from the start time");
+            applyOrigin(fallbackOriginUs);
+        }
+        dropHeld();  // audio that ended before the origin
         state = kEnded;
         endStatus = status;
         cond.notify_all();
@@ -401,16 +585,21 @@ struct MediaCodecSource::Puller : public AHandler {
     AVPacket* packet = nullptr;
     int frameSize = 0;
 
+    int priming = 0;  // samples the encoder puts before the first input sample
+
     // Encoder side, under workLock.
     std::mutex workLock;
     std::vector<uint8_t> pending;  // interleaved PCM bytes not yet encoded
     size_t pendingOffset = 0;
-    bool haveBaseTime = false;
-    int64_t baseTimeUs = 0;
-    // The start time given to start(); output times count from it.
-    int64_t originUs = 0;
+    std::deque<CaptureMark> captureMarks;  // of the PCM not yet behind every packet
+    int64_t samplesFed = 0;
+    int64_t captureStartUs = 0;  // the start time, for PCM without a time
+    bool warnedUntimed = false;
+    bool encoding = false;        // the origin is known here; PCM waits before
+    int64_t encoderOriginUs = 0;
+    bool silenceChecked = false;
     int64_t samplesSent = 0;
-    int64_t packetsOut = 0;
+    int64_t nextPacketSample = 0;
     bool drained = false;
     bool failed = false;
     status_t failStatus = OK;
@@ -423,7 +612,14 @@ struct MediaCodecSource::Puller : public AHandler {
     bool pullScheduled = false;
     bool pullPaused = false;
     status_t endStatus = ERROR_END_OF_STREAM;
-    std::deque<MediaBuffer*> output;
+    std::deque<MediaBuffer*> output;  // handed out only once the origin is known
+    bool haveOrigin = false;
+    int64_t originUs = 0;
+    int64_t fallbackOriginUs = 0;  // the start time
+    std::deque<Encoded> held;      // waiting for the origin
+    Encoded leadIn;                // the last frame that ends before the origin
+    bool presenting = false;       // the first frame after the origin is out
+    int32_t encoderDelay = -1;     // known with the first frame handed out
 };
 
 // ---------------------------------------------------------------------------
@@ -497,6 +693,7 @@ MediaCodecSource::~MediaCodecSource() {
         mPuller->stopRequested = true;
         mPuller->state = Puller::kReleased;
         left.swap(mPuller->output);
+        mPuller->dropHeld();
         mPuller->cond.notify_all();
     }
     for (MediaBuffer* b : left) b->release();
@@ -547,7 +744,21 @@ sp<MetaData> MediaCodecSource::getFormat() {
     meta->setInt32(kKeySampleRate, mPuller->sampleRate);
     meta->setInt32(kKeyChannelCount, mPuller->channelCount);
     meta->setInt32(kKeyBitRate, mPuller->bitRate);
+    std::lock_guard<std::mutex> l(mPuller->lock);
+    if (mPuller->encoderDelay >= 0) meta->setInt32(kKeyEncoderDelay, mPuller->encoderDelay);
     return meta;
+}
+
+void MediaCodecSource::setTimeOrigin(int64_t originUs) {
+    {
+        std::lock_guard<std::mutex> l(mPuller->lock);
+        if (mPuller->haveOrigin || mPuller->state == Puller::kReleased) return;
+        mPuller->applyOrigin(originUs);
+    }
+    __android_log_print(ANDROID_LOG_DEBUG, nullptr, "MediaCodecSource: time origin %lld us",
+                        static_cast<long long>(originUs));
+    // The encoding of what waited happens on the looper.
+    mPuller->post(Puller::kWhatOrigin);
 }
 
 status_t MediaCodecSource::read(MediaBuffer** buffer, const ReadOptions*) {
@@ -561,10 +772,10 @@ status_t MediaCodecSource::read(MediaBuffer** buffer, const ReadOptions*) {
             return INVALID_OPERATION;
         }
         mPuller->cond.wait(l, [this] {
-            return !mPuller->output.empty() || mPuller->state == Puller::kEnded ||
+            return (mPuller->haveOrigin && !mPuller->output.empty()) || mPuller->state == Puller::kEnded ||
                    mPuller->state == Puller::kReleased;
         });
-        if (mPuller->output.empty()) {
+        if (mPuller->output.empty() || !mPuller->haveOrigin) {
             return mPuller->state == Puller::kEnded ? mPuller->endStatus : ERROR_END_OF_STREAM;
         }
         *buffer = mPuller->output.front();

@@ -77,6 +77,7 @@ MPEG4Writer::MPEG4Writer(int fd) : mImpl(new Impl()) {
 
 MPEG4Writer::~MPEG4Writer() {
     stop();
+    mImpl->movie.reset();  // its sync thread ends before the tracks go
     mImpl->tracks.clear();
     if (mImpl->fd >= 0) ::close(mImpl->fd);
 }

@@ -1,5 +1,7 @@
 #include "Mp4Movie.h"
 
+#include <pthread.h>
+
 #include <log/log.h>
 #include <media/stagefright/MediaErrors.h>
 
@@ -66,6 +68,12 @@ status_t Movie::begin(bool use64, uint64_t creationTime, int32_t projection) {
     if (!mSink.writeAt(b.data().data(), b.size(), 0)) return ERROR_IO;
     mSink.setEnd(b.size());
     if (!mSink.sync()) return ERROR_IO;
+    try {
+        mSyncer = std::thread(&Movie::syncerLoop, this);
+    } catch (const std::exception&) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: no sync thread");
+        return NO_MEMORY;
+    }
     return OK;
 }
 
@@ -223,7 +231,6 @@ bool Movie::writeFragment(int64_t cutUs, bool all) {
     for (size_t i = 0; ok && i < parts.size(); ++i) {
         ok = mSink.append(parts[i].track->stagePayload(), parts[i].bytes, &ignored);
     }
-    ok = ok && mSink.sync() && mSink.writeAt("moof", 4, at + 4);
     if (!ok) {
         mSink.truncate(at);
         fail();
@@ -235,18 +242,65 @@ bool Movie::writeFragment(int64_t cutUs, bool all) {
         data += p.bytes;
     }
     mFragments.push_back(at);
+    mSyncWake.notify_one();
     return true;
 }
 
+void Movie::syncerLoop() {
+    pthread_setname_np(pthread_self(), "mp4-sync");
+    std::unique_lock<std::mutex> l(mLock);
+    for (;;) {
+        mSyncWake.wait(l, [&] { return mStopSyncing || syncWanted(); });
+        if (!syncWanted()) return;  // stopping, nothing left
+        const size_t upTo = mFragments.size();
+        mSyncing = true;
+        l.unlock();
+        const bool ok = mSink.sync();
+        l.lock();
+        mSyncing = false;
+        if (!ok) {
+            fail();
+            continue;
+        }
+        for (; mTyped < upTo; ++mTyped) {
+            if (!mSink.writeAt("moof", 4, mFragments[mTyped] + 4)) {
+                fail();
+                break;
+            }
+        }
+    }
+}
+
+void Movie::stopSyncer() {
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        mStopSyncing = true;
+    }
+    mSyncWake.notify_one();
+    if (mSyncer.joinable()) mSyncer.join();
+}
+
 void Movie::fail() {
+    if (mFailed) return;
     mFailed = true;
     for (Track* t : mTracks) t->discard();
+    // Fragments written whole before the failure are kept when they can
+    // still be made durable.
+    if (mTyped < mFragments.size() && !mSyncing && mSink.sync()) {
+        for (; mTyped < mFragments.size(); ++mTyped) {
+            if (!mSink.writeAt("moof", 4, mFragments[mTyped] + 4)) break;
+        }
+    }
 }
 
 status_t Movie::finish() {
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        if (!mFailed && !mHeaderWritten) writeHeader();
+        if (!mFailed) writeFragment(std::numeric_limits<int64_t>::max(), true);
+    }
+    stopSyncer();
     std::lock_guard<std::mutex> l(mLock);
-    if (!mFailed && !mHeaderWritten) writeHeader();
-    if (!mFailed) writeFragment(std::numeric_limits<int64_t>::max(), true);
     if (mFailed) return ERROR_IO;
     return complete();
 }

@@ -7,7 +7,8 @@
 // 'moof' typed 'free', made durable with fdatasync, and only then typed
 // 'moof': a torn fragment is never one a reader follows, and the next
 // fragment's sync makes that type durable before the next one is typed in
-// turn.
+// turn. The sync runs on a thread of its own, so the readers keep draining
+// their sources meanwhile.
 //
 // The header waits for the codec configuration of every track: it is written
 // with the first fragment once every track has staged its first sample (or
@@ -24,9 +25,11 @@
 #include <utils/Errors.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Mp4FileSink.h"
@@ -48,6 +51,9 @@ constexpr uint32_t kHeaderReserve = 8192;
 class Movie {
 public:
     explicit Movie(int fd) : mSink(fd) {}
+    ~Movie() { stopSyncer(); }
+    Movie(const Movie&) = delete;
+    Movie& operator=(const Movie&) = delete;
     FileSink& sink() { return mSink; }
     std::mutex& lock() { return mLock; }
     void addTrack(Track* t) { mTracks.push_back(t); }
@@ -60,10 +66,18 @@ public:
     // Under lock(): a track's configuration or end changed the picture.
     void onTrackChanged();
 
+
     // Once every reader has ended: the last fragment and the regular 'moov'.
     status_t finish();
 
 private:
+    // Under lock(): fragments wait to be made durable and typed.
+    bool syncWanted() const { return !mFailed && mTyped < mFragments.size(); }
+    // The sync thread: makes the fragments written so far durable without
+    // the lock, then types them 'moof'.
+    void syncerLoop();
+    // Lets the sync thread finish what is pending and end.
+    void stopSyncer();
     bool headerDue() const;
     bool writeHeader();
     bool writeFragment(int64_t cutUs, bool all);
@@ -80,6 +94,11 @@ private:
     uint64_t mReserveAt = 0;
     uint64_t mHeaderAt = 0;           // the fragmented 'moov'
     std::vector<uint64_t> mFragments; // offsets of the 'moof's
+    size_t mTyped = 0;                // the first mTyped fragments are durable and typed 'moof'
+    bool mSyncing = false;
+    bool mStopSyncing = false;
+    std::condition_variable mSyncWake;
+    std::thread mSyncer;
     uint32_t mSequence = 0;
     Track* mLead = nullptr;           // the video track whose sync frames cut fragments
     bool mAnyStaged = false;

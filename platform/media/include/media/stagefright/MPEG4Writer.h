@@ -31,8 +31,9 @@
 // of at most about a second, cut at video sync frames), each fragment made
 // durable (fdatasync) before the next; a reader opens what a crash or a power
 // cut leaves, up to its last complete fragment. The header waits until every
-// track has its codec configuration and first sample, at most until a track
-// holds 2 s of media; a track still without configuration then is left out.
+// track has its codec configuration and first sample, at most 2 s after the
+// first sample (or one fragment's payload); a track still without
+// configuration then is left out.
 // stop() turns the file into a regular MP4 in place: a 'moov' with full
 // sample tables is appended and the fragment headers and the fragmented
 // 'moov' become 'free'. When a write fails (a full disk), no more media is

@@ -44,16 +44,35 @@ public:
     // Starts the source (with `params`) and the encoder. The first buffer
     // read is the codec configuration (the AudioSpecificConfig, with
     // kKeyIsCodecConfig 1 and kKeyTime 0); each later one is one AAC frame
-    // of 1024 samples per channel. Times count from params' kKeyTime (the
-    // writer's start time, else 0): the first frame carries the capture time
-    // of the first PCM buffer minus the start time, and each later one follows
-    // by its sample count.
+    // of 1024 samples per channel. A frame's kKeyTime is the capture time of
+    // its first decoded sample, as the capture source stamped the PCM it came
+    // from, minus the time origin (see setTimeOrigin); so the frames follow
+    // the capture clock even when the microphone's sample clock drifts. The
+    // encoder's priming makes the first frame start before the first
+    // captured sample.
     status_t start(MetaData* params = nullptr) override;
+    // The time origin of the output, in microseconds on the capture clock
+    // (for a recording: the first video frame's exposure-centred time). Until
+    // it is known nothing is handed out: read() waits and the encoded frames
+    // are kept (capture pauses at kMaxQueuedFrames). Frames that end before
+    // the origin are dropped, except the one just before the first frame the
+    // origin falls in or precedes (the decoder needs it to rebuild that
+    // frame). When the capture began after the origin, up to 2 s of silence
+    // go first, so that the audio starts at the origin. An origin more than
+    // 30 s off the first capture time is on another clock: the start time is
+    // used instead (with a warning). The first value counts; later calls are
+    // ignored. A stop(), or the end of the capture, without an origin takes
+    // the start time (params' kKeyTime, else 0). May be called before start
+    // and from any thread.
+    void setTimeOrigin(int64_t originUs);
     // Stops the source and drains the encoder: frames encoded so far can
     // still be read, then read() reports the end. Harmless when not started,
     // twice and from any thread.
     status_t stop() override;
-    // MIME type AAC, kKeySampleRate, kKeyChannelCount, kKeyBitRate.
+    // MIME type AAC, kKeySampleRate, kKeyChannelCount, kKeyBitRate; and,
+    // from before the first frame is handed out, kKeyEncoderDelay: the
+    // samples at the start of the first frame that are not to be presented
+    // (the encoder's priming, plus the audio captured before the origin).
     sp<MetaData> getFormat() override;
     // Blocks until a buffer is ready (the reader releases it) or the stream
     // has ended: ERROR_END_OF_STREAM, or the source's failure.
