@@ -67,7 +67,8 @@ status_t Movie::begin(bool use64, uint64_t creationTime, int32_t projection) {
     mSink.truncate(0);
     if (!mSink.writeAt(b.data().data(), b.size(), 0)) return ERROR_IO;
     mSink.setEnd(b.size());
-    if (!mSink.sync()) return ERROR_IO;
+    // No sync here: the first fragment's sync makes the header durable too,
+    // and the sources start without waiting for the disk.
     try {
         mSyncer = std::thread(&Movie::syncerLoop, this);
     } catch (const std::exception&) {
@@ -142,7 +143,7 @@ bool Movie::writeHeader() {
     } else {
         ok = mSink.append(b.data().data(), b.size(), &mHeaderAt);
     }
-    ok = ok && mSink.sync();
+    // Made durable by the first fragment's sync, which comes after it.
     if (!ok) fail();
     return ok;
 }
