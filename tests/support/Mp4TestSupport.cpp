@@ -478,6 +478,19 @@ uint64_t sizeOf(std::ifstream& in) {
     return uint64_t(in.tellg());
 }
 
+// Calls fn(box) for each whole top-level box from the start; returns where
+// the whole boxes end.
+template <typename Fn>
+uint64_t eachTopBox(std::ifstream& in, uint64_t fileSize, Fn&& fn) {
+    uint64_t pos = 0;
+    Box b;
+    while (pos < fileSize && topBoxAt(in, pos, fileSize, &b)) {
+        fn(b);
+        pos += b.size;
+    }
+    return pos;
+}
+
 }  // namespace
 
 std::vector<Box> readBoxes(const std::string& file) {
@@ -485,22 +498,18 @@ std::vector<Box> readBoxes(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     const uint64_t fileSize = sizeOf(in);
     std::vector<Box> out;
-    uint64_t pos = 0;
-    while (pos < fileSize) {
-        Box b;
-        if (!topBoxAt(in, pos, fileSize, &b)) {
-            throw std::runtime_error((fileSize - pos < 8 ? "trailing bytes in " : "bad box in ") + file + " at " +
-                                     std::to_string(pos));
-        }
+    const uint64_t end = eachTopBox(in, fileSize, [&](const Box& b) {
         out.push_back(b);
-        if (b.path == "moov") {
-            Bytes body(b.size - b.header);
-            in.seekg(std::streamoff(pos + b.header));
-            in.read(reinterpret_cast<char*>(body.data()), std::streamsize(body.size()));
-            out.back().payload = body;
-            walk(file, body, pos + b.header, 0, body.size(), "moov", &out);
-        }
-        pos += b.size;
+        if (b.path != "moov") return;
+        Bytes body(b.size - b.header);
+        in.seekg(std::streamoff(b.offset + b.header));
+        in.read(reinterpret_cast<char*>(body.data()), std::streamsize(body.size()));
+        out.back().payload = body;
+        walk(file, body, b.offset + b.header, 0, body.size(), "moov", &out);
+    });
+    if (end != fileSize) {
+        throw std::runtime_error((fileSize - end < 8 ? "trailing bytes in " : "bad box in ") + file + " at " +
+                                 std::to_string(end));
     }
     return out;
 }
@@ -509,17 +518,7 @@ std::vector<Box> wholeTopLevelBoxes(const std::string& file, bool* torn) {
     std::ifstream in(file, std::ios::binary);
     const uint64_t fileSize = sizeOf(in);
     std::vector<Box> out;
-    uint64_t pos = 0;
-    *torn = false;
-    while (pos < fileSize) {
-        Box b;
-        if (!topBoxAt(in, pos, fileSize, &b)) {
-            *torn = true;
-            break;
-        }
-        out.push_back(b);
-        pos += b.size;
-    }
+    *torn = eachTopBox(in, fileSize, [&](const Box& b) { out.push_back(b); }) != fileSize;
     return out;
 }
 

@@ -67,7 +67,8 @@ status_t Movie::begin(bool use64, uint64_t creationTime, int32_t projection) {
     mSink.truncate(0);
     if (!mSink.writeAt(b.data().data(), b.size(), 0)) return ERROR_IO;
     mSink.setEnd(b.size());
-    if (!mSink.sync()) return ERROR_IO;
+    // No sync here: the first fragment's sync makes the header durable too,
+    // and the sources start without waiting for the disk.
     try {
         mSyncer = std::thread(&Movie::syncerLoop, this);
     } catch (const std::exception&) {
@@ -142,13 +143,37 @@ bool Movie::writeHeader() {
     } else {
         ok = mSink.append(b.data().data(), b.size(), &mHeaderAt);
     }
-    ok = ok && mSink.sync();
+    // Made durable by the first fragment's sync, which comes after it.
     if (!ok) fail();
     return ok;
 }
 
 void Movie::onTrackChanged() {
-    if (!mHeaderWritten && !mFailed && headerDue()) writeHeader();
+    if (!mHeaderWritten && !mFailed && headerDue() && writeHeader()) writeBacklog();
+}
+
+void Movie::writeBacklog() {
+    // What was staged while the header waited goes out a second at a time.
+    for (;;) {
+        bool any = false;
+        int64_t oldest = 0, newest = 0;
+        size_t staged = 0;
+        for (const Track* t : mTracks) {
+            if (t->inclusion() != Track::Inclusion::kIncluded || t->stagedCount() == 0) continue;
+            const int64_t front = t->staged().front().dtsUs, back = t->staged().back().dtsUs;
+            oldest = any ? std::min(oldest, front) : front;
+            newest = any ? std::max(newest, back) : back;
+            staged += t->stagedCount();
+            any = true;
+        }
+        if (!any || newest - oldest < kMaxFragmentUs || mFailed) return;
+        if (!writeFragment(oldest + kMaxFragmentUs, false)) return;
+        size_t left = 0;
+        for (const Track* t : mTracks) {
+            if (t->inclusion() == Track::Inclusion::kIncluded) left += t->stagedCount();
+        }
+        if (left == staged) return;  // nothing could go
+    }
 }
 
 void Movie::onStaged(Track& t, bool sync) {
@@ -162,6 +187,7 @@ void Movie::onStaged(Track& t, bool sync) {
             mFirstStaged = std::chrono::steady_clock::now();
         }
         if (!headerDue() || !writeHeader()) return;
+        writeBacklog();
     }
     if (t.inclusion() != Track::Inclusion::kIncluded) return;
     // A sync frame of the lead video track closes a fragment of half a

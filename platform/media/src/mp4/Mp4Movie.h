@@ -80,6 +80,8 @@ private:
     void stopSyncer();
     bool headerDue() const;
     bool writeHeader();
+    // After the header: what was staged meanwhile, in fragments of at most kMaxFragmentUs.
+    void writeBacklog();
     bool writeFragment(int64_t cutUs, bool all);
     void fail();
     status_t complete();

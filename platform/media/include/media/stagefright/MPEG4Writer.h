@@ -28,9 +28,10 @@
 //
 // Crash-safe: while recording the file is a fragmented MP4 ('ftyp', a 'moov'
 // with every track's sample entry and 'mvex', then 'moof' + 'mdat' fragments
-// of at most about a second, cut at video sync frames), each fragment made
-// durable (fdatasync) before the next; a reader opens what a crash or a power
-// cut leaves, up to its last complete fragment. The header waits until every
+// of at most about a second, cut at video sync frames); a fragment's header is
+// typed 'moof' only once its bytes are durable (fdatasync, on a thread of the
+// writer's own, so that no reader waits for the disk); a reader opens what a
+// crash or a power cut leaves, up to its last complete fragment. The header waits until every
 // track has its codec configuration and first sample, at most 2 s after the
 // first sample (or one fragment's payload); a track still without
 // configuration then is left out.
