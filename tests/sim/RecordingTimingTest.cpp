@@ -116,8 +116,11 @@ bool decodeAudio(const std::string& file, const vrtest::TempDir& dir, Audio* aud
                " samples in " + std::to_string(frames.size()) + " frames; " + dec.output;
         return false;
     }
-    const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
-    for (long i = 0; i < samples; ++i) audio->left.push_back(s[i * channels]);
+    for (long i = 0; i < samples; ++i) {
+        int16_t left = 0;
+        std::memcpy(&left, pcm.data() + static_cast<size_t>(i) * channels * sizeof(int16_t), sizeof(left));
+        audio->left.push_back(left);
+    }
     return true;
 }
 

@@ -179,11 +179,13 @@ TEST(SimMicrophone, ClicksAtTheFlashesOfTheSensor) {
         int64_t t = 0;
         ASSERT_TRUE(buffer->meta_data()->findInt64(android::kKeyTime, &t));
         if (firstUs < 0) firstUs = t;
-        const auto* pcm = reinterpret_cast<const int16_t*>(static_cast<const uint8_t*>(buffer->data()) +
-                                                           buffer->range_offset());
+        // The range may start at any byte: samples are copied out, not cast.
+        const uint8_t* pcm = static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset();
         const size_t frames = buffer->range_length() / (2 * sizeof(int16_t));
         for (size_t i = 0; i < frames; ++i, ++quiet) {
-            if (std::abs(static_cast<int>(pcm[2 * i])) < 16384) continue;
+            int16_t left = 0;
+            std::memcpy(&left, pcm + 2 * i * sizeof(int16_t), sizeof(left));
+            if (std::abs(static_cast<int>(left)) < 16384) continue;
             if (quiet > 4800) onsetsUs.push_back(t + static_cast<int64_t>(i) * 1000000 / 48000);
             quiet = 0;
         }
