@@ -4,6 +4,7 @@
 // the steps the demo shares with the single commands are declared here too.
 #include "CommandLine.h"
 
+#include <VRCamera.h>
 #include <qmmf/RecorderTypes.h>
 
 #include <CLI/CLI.hpp>
@@ -44,6 +45,8 @@ struct RecordJob {
     qmmf::VideoFormat previewFormat = qmmf::VideoFormat::kAVC;
     std::string path;
     std::string previewOut;  // the preview track's stream as a raw file
+    tovrel::camera::Projection projection = tovrel::camera::kProjectionEquirectangular;
+    std::string timingPath;  // one CSV line per video frame written; empty: none
     // Further settings of a recording go here and are applied in
     // prepareRecording() (RecordCommand.cpp), before the start.
 };

@@ -5,14 +5,26 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <unistd.h>
 
 namespace vrcam {
 namespace {
 std::atomic<bool> gStderr{false};
+std::atomic<bool> gProgressShown{false};
+
+FILE* progressStream() { return gStderr ? stderr : stdout; }
+
+// Erases a progress line left on the terminal.
+void clearProgress() {
+    if (!gProgressShown.exchange(false)) return;
+    std::fputs("\r\033[K", progressStream());
+    std::fflush(progressStream());
+}
 }  // namespace
 
 void say(const char* fmt, ...) {
-    FILE* out = gStderr ? stderr : stdout;
+    clearProgress();
+    FILE* out = progressStream();
     va_list ap;
     va_start(ap, fmt);
     std::fprintf(out, "vrcam: ");
@@ -23,6 +35,7 @@ void say(const char* fmt, ...) {
 }
 
 void fail(const char* fmt, ...) {
+    clearProgress();
     va_list ap;
     va_start(ap, fmt);
     std::fprintf(stderr, "vrcam: error: ");
@@ -33,9 +46,20 @@ void fail(const char* fmt, ...) {
 
 void sayOnStderr() { gStderr = true; }
 
+bool progressOnTerminal() { return ::isatty(::fileno(progressStream())) == 1; }
+
+void showProgress(const std::string& line) {
+    if (!progressOnTerminal()) return;
+    std::fprintf(progressStream(), "\r%s\033[K", line.c_str());
+    std::fflush(progressStream());
+    gProgressShown = true;
+}
+
 void installLogSink(bool verbose) {
     android::log::setSink([verbose](int prio, const std::string& text) {
-        if (verbose || prio >= ANDROID_LOG_WARN) std::fprintf(stderr, "log: %s\n", text.c_str());
+        if (!verbose && prio < ANDROID_LOG_WARN) return;
+        clearProgress();
+        std::fprintf(stderr, "log: %s\n", text.c_str());
     });
 }
 

@@ -13,6 +13,12 @@ void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Progress goes to standard error from now on (standard output carries a
 // stream).
 void sayOnStderr();
+// Whether the stream progress goes to is a terminal (a refreshed progress
+// line is shown only there).
+bool progressOnTerminal();
+// Shows `line` in place of the previous progress line (on a terminal only);
+// the next say() or fail() clears it first.
+void showProgress(const std::string& line);
 // The platform log: warnings and errors always, debug lines when verbose.
 void installLogSink(bool verbose);
 

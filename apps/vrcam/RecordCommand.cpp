@@ -3,9 +3,12 @@
 #include "Console.h"
 #include "Controls.h"
 #include "ExitCode.h"
+#include "RecordingStatus.h"
 #include "Session.h"
+#include "TimingFile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -67,14 +70,40 @@ android::status_t startIn(VRCamera& cam, const RecordJob& job) {
 
 // The settings and listeners of the job that go to the camera object
 // before the start (every per-recording setting of the library belongs here).
-void prepareRecording(VRCamera& cam, const RecordJob& job) {
+void prepareRecording(VRCamera& cam, const RecordJob& job, TimingFile* timing) {
     cam.setMp4Bitrate(job.bitrate);
     cam.setPreviewVideoFormat(job.previewFormat);
+    cam.setRecordingProjection(job.projection);
+    cam.setRecordFrameListener(timing ? timing->listener() : nullptr);
 }
 
-// The recording runs (the place for a progress line); true when it ran the
-// whole time.
-bool waitWhileRecording(const RecordJob& job) { return runFor(job.seconds); }
+enum class Wait { kWhole, kInterrupted, kFileFailed };
+
+// The recording runs: the timing lines are written out as they come, the
+// progress line is refreshed twice a second on a terminal, and a failed
+// file ends the wait at once (said here, once).
+Wait waitWhileRecording(Session& s, const RecordJob& job, TimingFile* timing) {
+    const auto start = std::chrono::steady_clock::now();
+    auto nextProgress = start + std::chrono::milliseconds(500);
+    bool fileFailed = false;
+    const bool whole = runFor(job.seconds, [&] {
+        if (s.takeRecordingError()) {
+            fail("recording error: the file %s could not be written; stopping the recording", job.path.c_str());
+            fileFailed = true;
+            return false;
+        }
+        if (timing) timing->flush();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextProgress && progressOnTerminal()) {
+            nextProgress = now + std::chrono::milliseconds(500);
+            showProgress(progressLine(s.camera().getRecordingStats(),
+                                      std::chrono::duration<double>(now - start).count()));
+        }
+        return true;
+    });
+    if (fileFailed) return Wait::kFileFailed;
+    return whole ? Wait::kWhole : Wait::kInterrupted;
+}
 
 // What the finished recording holds, said after the stop; kFailed when the
 // file or the preview stream is missing.
@@ -105,6 +134,12 @@ Outcome reportRecording(const RecordJob& job, const BufferCounter& preview, bool
     return Outcome::kDone;
 }
 
+// Whether two output paths name one file (also when neither exists yet).
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
 void sayStart(const RecordJob& job) {
     char length[32] = "until Ctrl-C";
     if (job.seconds > 0) std::snprintf(length, sizeof(length), "%.1f s", job.seconds);
@@ -133,27 +168,49 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
     } else {
         cam.setPreviewCallback(withPreview ? preview.callback() : tovrel::camera::BufferCallback());
     }
+    TimingFile timingFile;
+    TimingFile* timing = nullptr;
+    if (!job.timingPath.empty()) {
+        clearOutputPath(job.timingPath);
+        if (!timingFile.open(job.timingPath)) return Outcome::kFailed;
+        timing = &timingFile;
+    }
     clearOutputPath(job.path);
-    prepareRecording(cam, job);
+    prepareRecording(cam, job, timing);
+    s.takeRecordingError();  // an earlier recording's report is not this one's
     sayStart(job);
     android::status_t st = startIn(cam, job);
     if (st != android::OK) {
         fail("starting the %s recording failed (status %d)", modeName(job.mode), st);
         cam.setPreviewCallback(tovrel::camera::BufferCallback());
+        cam.setRecordFrameListener(nullptr);
         return Outcome::kFailed;
     }
-    const bool whole = waitWhileRecording(job);
-    if (!whole) say("interrupted: stopping the recording");
+    const Wait wait = waitWhileRecording(s, job, timing);
+    if (wait == Wait::kInterrupted) say("interrupted: stopping the recording");
     st = cam.stopRecording();
     cam.setPreviewCallback(tovrel::camera::BufferCallback());
+    cam.setRecordFrameListener(nullptr);
     const bool previewWritten = previewFile.close();
+    const bool timingWritten = timingFile.close();
+    // The report may also have come during the stop.
+    const bool fileFailed = wait == Wait::kFileFailed || s.takeRecordingError();
+    if (fileFailed && wait != Wait::kFileFailed) {
+        fail("recording error: the file %s could not be written", job.path.c_str());
+    }
+    const tovrel::camera::RecordingStats stats = cam.getRecordingStats();
     if (st != android::OK) {
-        fail("stopping the %s recording failed (status %d)", modeName(job.mode), st);
+        fail("stopping the %s recording failed (status %d)%s", modeName(job.mode), st,
+             st == android::ERROR_IO ? ": the file holds what was written before the failure" : "");
+        saySummary(stats);
         return Outcome::kFailed;
     }
     // A failed stop (the writer's included) fails the command.
     if (reportRecording(job, preview, previewWritten) == Outcome::kFailed) return Outcome::kFailed;
-    return whole ? Outcome::kDone : Outcome::kInterrupted;
+    saySummary(stats);
+    if (timing) say("  timing of %" PRIu64 " frames written to %s", timingFile.lines(), job.timingPath.c_str());
+    if (fileFailed || !timingWritten) return Outcome::kFailed;
+    return wait == Wait::kWhole ? Outcome::kDone : Outcome::kInterrupted;
 }
 
 void addRecordCommand(CLI::App& app, CommandRun* run) {
@@ -166,6 +223,7 @@ void addRecordCommand(CLI::App& app, CommandRun* run) {
         bool noPreview = false;
         SizeOption size;
         Controls controls;
+        std::string projection = "equirect", timing;
         // Further options of a recording: here, and into RecordJob in the callback.
     };
     auto o = std::make_shared<Options>();
@@ -187,6 +245,11 @@ void addRecordCommand(CLI::App& app, CommandRun* run) {
         ->check(CLI::IsMember({"h264", "hevc"}));
     cmd->add_option("--preview-out", o->previewOut, "also write the preview stream to FILE.h264 (or .hevc)")
         ->excludes(np);
+    cmd->add_option("--projection", o->projection,
+                    "equirect (default: players show the file as 360 video) or none (a flat video)")
+        ->check(CLI::IsMember({"equirect", "none"}));
+    cmd->add_option("--timing", o->timing,
+                    "also write one CSV line per video frame written to FILE: " + std::string(TimingFile::kHeader));
     o->controls.add(cmd);
     cmd->callback([o, run] {
         *run = [o]() -> int {
@@ -218,6 +281,14 @@ void addRecordCommand(CLI::App& app, CommandRun* run) {
                 }
                 if (!checkOutputPath(job.previewOut)) return kExitFailed;
             }
+            job.projection = o->projection == "none" ? tovrel::camera::kProjectionNone
+                                                     : tovrel::camera::kProjectionEquirectangular;
+            job.timingPath = o->timing;
+            if (!job.timingPath.empty() && sameFile(job.timingPath, job.path)) {
+                fail("--timing: the timing file cannot be the recording itself (%s)", job.path.c_str());
+                return kExitUsage;
+            }
+            if (!job.timingPath.empty() && !checkOutputPath(job.timingPath)) return kExitFailed;
             if (!checkOutputPath(job.path)) return kExitFailed;
             Session s;
             if (!s.open()) return kExitFailed;

@@ -21,10 +21,10 @@ void installSignalHandlers() {
 
 bool interrupted() { return gInterrupted; }
 
-bool runFor(double seconds) {
+bool runFor(double seconds, const std::function<bool()>& tick) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (seconds <= 0 || std::chrono::steady_clock::now() < until) {
-        if (gInterrupted) return false;
+        if (gInterrupted || (tick && !tick())) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
@@ -52,8 +52,10 @@ bool Session::open() {
     }
     say("simulated device ready: recorder service, IMU service \"imuservice\", microphone");
     mCamera.reset(new tovrel::camera::VRCamera());
-    mCamera->setCameraEventListener([](tovrel::camera::EventType type) {
+    mCamera->setCameraEventListener([this](tovrel::camera::EventType type) {
         if (type == tovrel::camera::kServerDied) std::fprintf(stderr, "vrcam: the recorder service died\n");
+        // Said by the command, from its own thread.
+        if (type == tovrel::camera::kRecordingError) mRecordingError = true;
     });
     const android::status_t st = mCamera->startCamera();
     if (st != android::OK) {

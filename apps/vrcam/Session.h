@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace vrcam {
@@ -16,9 +17,10 @@ namespace vrcam {
 void installSignalHandlers();
 bool interrupted();
 
-// Waits `seconds` (0: until interrupted), or less when interrupted; true
-// when it ran the whole time.
-bool runFor(double seconds);
+// Waits `seconds` (0: until interrupted), or less when interrupted or when
+// `tick` (called every 20 ms on this thread) returns false; true when it ran
+// the whole time.
+bool runFor(double seconds, const std::function<bool()>& tick = {});
 
 // Buffers and bytes seen by one buffer callback.
 struct BufferCounter {
@@ -38,12 +40,16 @@ public:
     bool close();
 
     tovrel::camera::VRCamera& camera() { return *mCamera; }
+    // True once after the camera reported that a recording's file could not
+    // be written (the event arrives on a thread of the library).
+    bool takeRecordingError() { return mRecordingError.exchange(false); }
     vrsim::SimDevice& device() { return mDevice; }
 
 private:
     vrsim::SimDevice mDevice;  // outlives the camera
     std::unique_ptr<tovrel::camera::VRCamera> mCamera;
     bool mStarted = false;
+    std::atomic<bool> mRecordingError{false};
 };
 
 }  // namespace vrcam

@@ -1,0 +1,32 @@
+#include "RecordingStatus.h"
+
+#include "Console.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace vrcam {
+
+uint64_t framesDropped(const tovrel::camera::RecordingStats& stats) {
+    return stats.framesSkipped + stats.buffersRefused;
+}
+
+std::string progressLine(const tovrel::camera::RecordingStats& stats, double elapsedSeconds) {
+    const double kbits = elapsedSeconds > 0 ? static_cast<double>(stats.bytesWritten) * 8 / 1000 / elapsedSeconds : 0;
+    char line[160];
+    std::snprintf(line, sizeof(line), "vrcam: %.1f s  %" PRIu64 " frames  %" PRIu64 " dropped  %s  %.0f kbit/s",
+                  elapsedSeconds, stats.framesWritten, framesDropped(stats), megabytes(stats.bytesWritten).c_str(),
+                  kbits);
+    return line;
+}
+
+void saySummary(const tovrel::camera::RecordingStats& stats) {
+    say("  video %.3f s (%" PRIu64 " frames written), audio %.3f s; audio starts %+.1f ms and motion %+.1f ms "
+        "from the video",
+        stats.videoDurationUs / 1e6, stats.framesWritten, stats.audioDurationUs / 1e6, stats.audioOffsetUs / 1e3,
+        stats.motionOffsetUs / 1e3);
+    say("  %" PRIu64 " frames dropped (%" PRIu64 " skipped by the camera, %" PRIu64 " refused)", framesDropped(stats),
+        stats.framesSkipped, stats.buffersRefused);
+}
+
+}  // namespace vrcam
