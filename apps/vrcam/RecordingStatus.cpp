@@ -21,10 +21,10 @@ std::string progressLine(const tovrel::camera::RecordingStats& stats, double ela
 }
 
 void saySummary(const tovrel::camera::RecordingStats& stats) {
-    say("  video %.3f s (%" PRIu64 " frames written), audio %.3f s; audio starts %+.1f ms and motion %+.1f ms "
-        "from the video",
-        stats.videoDurationUs / 1e6, stats.framesWritten, stats.audioDurationUs / 1e6, stats.audioOffsetUs / 1e3,
-        stats.motionOffsetUs / 1e3);
+    say("  video %.3f s (%" PRIu64 " frames written of %" PRIu64 " delivered), audio %.3f s; audio starts %+.1f ms "
+        "and motion %+.1f ms from the video",
+        stats.videoDurationUs / 1e6, stats.framesWritten, stats.framesDelivered, stats.audioDurationUs / 1e6,
+        stats.audioOffsetUs / 1e3, stats.motionOffsetUs / 1e3);
     say("  %" PRIu64 " frames dropped (%" PRIu64 " skipped by the camera, %" PRIu64 " refused)", framesDropped(stats),
         stats.framesSkipped, stats.buffersRefused);
 }
