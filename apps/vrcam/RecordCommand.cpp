@@ -192,17 +192,19 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
     cam.setPreviewCallback(tovrel::camera::BufferCallback());
     cam.setRecordFrameListener(nullptr);
     const bool previewWritten = previewFile.close();
-    const bool timingWritten = timingFile.close();
     // The report may also have come during the stop.
     const bool fileFailed = wait == Wait::kFileFailed || s.takeRecordingError();
     if (fileFailed && wait != Wait::kFileFailed) {
         fail("recording error: the file %s could not be written", job.path.c_str());
     }
     const tovrel::camera::RecordingStats stats = cam.getRecordingStats();
+    // Frames lost in a failed write are the last ones posted.
+    const bool timingWritten = timingFile.close(stats.writerErrors ? stats.framesWritten : UINT64_MAX);
     if (st != android::OK) {
         fail("stopping the %s recording failed (status %d)%s", modeName(job.mode), st,
              st == android::ERROR_IO ? ": the file holds what was written before the failure" : "");
         saySummary(stats);
+        if (timing) say("  timing of %" PRIu64 " frames written to %s", timingFile.lines(), job.timingPath.c_str());
         return Outcome::kFailed;
     }
     // A failed stop (the writer's included) fails the command.

@@ -5,13 +5,14 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <unistd.h>
 #include <utility>
 
 namespace vrcam {
 
 bool TimingFile::open(const std::string& path) {
     mPath = path;
-    mFile = std::fopen(path.c_str(), "w");
+    mFile = std::fopen(path.c_str(), "w+");
     if (!mFile) {
         fail("cannot write %s: %s", path.c_str(), std::strerror(errno));
         return false;
@@ -45,9 +46,20 @@ bool TimingFile::flush() {
     return !mFailed;
 }
 
-bool TimingFile::close() {
+bool TimingFile::keepLines(uint64_t frames) {
+    if (std::fflush(mFile) != 0 || std::fseek(mFile, 0, SEEK_SET) != 0) return false;
+    uint64_t newlines = 0;
+    long end = 0;
+    for (int c; newlines < frames + 1 && (c = std::fgetc(mFile)) != EOF; ++end) newlines += c == '\n';
+    if (newlines < frames + 1 || ::ftruncate(::fileno(mFile), end) != 0) return false;
+    mLines = frames;
+    return true;
+}
+
+bool TimingFile::close(uint64_t framesInFile) {
     if (!mFile) return !mFailed;
     flush();
+    if (!mFailed && mLines > framesInFile && !keepLines(framesInFile)) mFailed = true;
     if (std::fclose(mFile) != 0) mFailed = true;
     mFile = nullptr;
     if (mFailed) fail("writing the timing file %s failed", mPath.c_str());

@@ -5,6 +5,7 @@
 // writes the buffer out.
 #include <VRCamera.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -25,8 +26,11 @@ public:
     std::function<void(const tovrel::camera::RecordFrameTiming&)> listener();
     // Writes the lines buffered so far; false once a write failed.
     bool flush();
-    // Flushes and closes; false when a write failed.
-    bool close();
+    // Flushes, keeps the first `framesInFile` lines (after a failed write
+    // the file holds only the frames before it), closes; false when a write
+    // failed.
+    bool close(uint64_t framesInFile);
+    bool close() { return close(UINT64_MAX); }
     uint64_t lines() const { return mLines; }
 
 private:
@@ -39,6 +43,9 @@ private:
     std::FILE* mFile = nullptr;
     uint64_t mLines = 0;
     bool mFailed = false;
+
+    // Cuts the file after its header and `frames` lines.
+    bool keepLines(uint64_t frames);
 };
 
 }  // namespace vrcam

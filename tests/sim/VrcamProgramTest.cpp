@@ -502,8 +502,9 @@ TEST(VrcamRecord, AFileThatCannotBeWrittenFailsTheRecording) {
     const std::string out = dir.file("full.mp4");
     // SIGXFSZ ignored: the write fails instead (EFBIG). 1200 blocks are
     // 600 KiB or 1.2 MiB, depending on the shell: a few fragments.
+    const std::string timing = dir.file("full.csv");
     const auto run = vrtest::runCommand("(trap '' XFSZ; ulimit -f 1200; '" + kVrcam + "' record --size 640x320 "
-                                        "--bitrate 2000000 -t 8s '" + out + "')");
+                                        "--bitrate 2000000 -t 8s --timing '" + timing + "' '" + out + "')");
     EXPECT_EQ(1, run.exitCode) << run.output;
     const std::string said = "recording error: the file " + out + " could not be written";
     const size_t at = run.output.find(said);
@@ -516,6 +517,9 @@ TEST(VrcamRecord, AFileThatCannotBeWrittenFailsTheRecording) {
     ASSERT_TRUE(summary.found) << run.output;
     EXPECT_GT(summary.written, 0);
     EXPECT_EQ(summary.written, static_cast<long>(videoPacketsOf(out).size()));
+    // The timing file lists the frames the file holds, not those lost.
+    const std::string lines = vrtest::readFile(timing);
+    EXPECT_EQ(summary.written + 1, std::count(lines.begin(), lines.end(), '\n'));
 }
 
 // The preview track's stream as a raw file that ffmpeg decodes, beside the
