@@ -29,9 +29,51 @@ namespace {
 
 const std::string kVrcam = VRCAM_EXE;
 
+// Helpers of both suites below (inline: each suite uses some of them).
+
+inline std::string streamsOf(const std::string& path) {
+    return vrtest::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,"
+                              "sample_rate,channels -of compact=p=0:nk=0 '" + path + "'")
+        .output;
+}
+
+// One number ffprobe reports for the first stream `select` (v:0, a:0, d:0).
+inline double probeNumber(const std::string& path, const std::string& select, const std::string& entry) {
+    const auto r = vrtest::runCommand("ffprobe -v error -count_packets -select_streams " + select +
+                                      " -show_entries stream=" + entry + " -of default=nw=1:nk=1 '" + path + "'");
+    return std::atof(r.output.c_str());
+}
+
+inline bool hasSphericalMetadata(const std::string& path) {
+    const auto r = vrtest::runCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                      "stream_side_data=side_data_type,projection -of compact '" + path + "'");
+    return r.output.find("side_data_type=Spherical Mapping|projection=equirectangular") != std::string::npos;
+}
+
+// What vrcam's summary of a recording says, from the first summary after
+// `from` in its output.
+struct Summary {
+    bool found = false;
+    double videoSeconds = 0, audioSeconds = 0, audioOffsetMs = 0, motionOffsetMs = 0;
+    long written = 0, delivered = 0, dropped = 0, skipped = 0, refused = 0;
+};
+inline Summary summaryOf(const std::string& output, size_t from = 0) {
+    Summary s;
+    const size_t at = output.find("  video ", from);
+    if (at == std::string::npos) return s;
+    s.found = std::sscanf(output.c_str() + at,
+                          "  video %lf s (%ld frames written of %ld delivered), audio %lf s; audio starts %lf ms and "
+                          "motion %lf ms from the video\nvrcam:   %ld frames dropped (%ld skipped by the camera, "
+                          "%ld refused)",
+                          &s.videoSeconds, &s.written, &s.delivered, &s.audioSeconds, &s.audioOffsetMs,
+                          &s.motionOffsetMs, &s.dropped, &s.skipped, &s.refused) == 9;
+    return s;
+}
+
 #if VRCAM_LIVE_SUITE
-// The live stream suite runs in the ThreadSanitizer build too (its vrcam
-// is built with it): the muxer is fed from two delivery threads.
+// The live stream and record timing suite runs in the ThreadSanitizer
+// build too (its vrcam is built with it): the muxer is fed from two
+// delivery threads, the timing file from the recorder's thread.
 // A loopback port that was free a moment ago.
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -138,47 +180,137 @@ TEST(VrcamLive, StandardOutputCarriesOnlyTheStream) {
     EXPECT_NE(std::string::npos, streams.find(kLiveAudio)) << streams;
 }
 
-#else
-
-std::string streamsOf(const std::string& path) {
-    return vrtest::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,"
-                              "sample_rate,channels -of compact=p=0:nk=0 '" + path + "'")
-        .output;
-}
-
-// One number ffprobe reports for the first stream `select` (v:0, a:0, d:0).
-double probeNumber(const std::string& path, const std::string& select, const std::string& entry) {
-    const auto r = vrtest::runCommand("ffprobe -v error -count_packets -select_streams " + select +
-                                      " -show_entries stream=" + entry + " -of default=nw=1:nk=1 '" + path + "'");
-    return std::atof(r.output.c_str());
-}
-
-bool hasSphericalMetadata(const std::string& path) {
-    const auto r = vrtest::runCommand("ffprobe -v error -select_streams v:0 -show_entries "
-                                      "stream_side_data=side_data_type,projection -of compact '" + path + "'");
-    return r.output.find("side_data_type=Spherical Mapping|projection=equirectangular") != std::string::npos;
-}
-
-// What vrcam's summary of a recording says, from the first summary after
-// `from` in its output.
-struct Summary {
-    bool found = false;
-    double videoSeconds = 0, audioSeconds = 0, audioOffsetMs = 0, motionOffsetMs = 0;
-    long written = 0, delivered = 0, dropped = 0, skipped = 0, refused = 0;
+// The recording of a timing file: its lines come from the recorder's thread.
+// Video packets of a file as ffprobe reads them: time in microseconds,
+// whether it is a key frame.
+struct Packet {
+    double timeUs;
+    bool key;
 };
-Summary summaryOf(const std::string& output, size_t from = 0) {
-    Summary s;
-    const size_t at = output.find("  video ", from);
-    if (at == std::string::npos) return s;
-    s.found = std::sscanf(output.c_str() + at,
-                          "  video %lf s (%ld frames written of %ld delivered), audio %lf s; audio starts %lf ms and "
-                          "motion %lf ms from the video\nvrcam:   %ld frames dropped (%ld skipped by the camera, "
-                          "%ld refused)",
-                          &s.videoSeconds, &s.written, &s.delivered, &s.audioSeconds, &s.audioOffsetMs,
-                          &s.motionOffsetMs, &s.dropped, &s.skipped, &s.refused) == 9;
-    return s;
+std::vector<Packet> videoPacketsOf(const std::string& path) {
+    const auto base = vrtest::runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base "
+                                         "-of default=nw=1:nk=1 '" + path + "'");
+    long num = 0, den = 0;
+    if (std::sscanf(base.output.c_str(), "%ld/%ld", &num, &den) != 2 || num <= 0 || den <= 0) return {};
+    const auto r = vrtest::runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags "
+                                      "-of csv=p=0 '" + path + "'");
+    std::vector<Packet> packets;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        long long pts = 0;
+        char flags[8] = {};
+        if (std::sscanf(line.c_str(), "%lld,%7s", &pts, flags) != 2) continue;
+        packets.push_back({static_cast<double>(pts) * 1e6 * num / den, flags[0] == 'K'});
+    }
+    return packets;
 }
 
+// A recording's summary and its --timing file against what ffprobe reads
+// in the file; the projection option decides the 360 metadata.
+TEST(VrcamRecord, SummaryAndTimingFileAgreeWithTheFile) {
+    vrtest::TempDir dir;
+    const struct {
+        std::string options;
+        bool spherical;
+    } cases[] = {
+        {"--mode plain --nopreview", true},
+        {"--mode fov --projection none", false},
+        {"--mode ppd --projection equirect", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string out = dir.file("clip.mp4"), timing = dir.file("clip.csv");
+        const auto run = vrtest::runCommand("'" + kVrcam + "' record " + c.options + " -t 2s --size 640x320 --timing '" +
+                                            timing + "' '" + out + "'");
+        ASSERT_EQ(0, run.exitCode) << run.output;
+        EXPECT_EQ(std::string::npos, run.output.find("kbit/s")) << "a progress line without a terminal";
+        EXPECT_EQ(c.spherical, hasSphericalMetadata(out));
+
+        const Summary said = summaryOf(run.output);
+        ASSERT_TRUE(said.found) << run.output;
+        const double frame = 1.0 / 30, aacFrame = 1024.0 / 48000;
+        EXPECT_NEAR(probeNumber(out, "v:0", "duration"), said.videoSeconds, frame);
+        EXPECT_NEAR(probeNumber(out, "a:0", "duration"), said.audioSeconds, aacFrame);
+        EXPECT_NEAR(probeNumber(out, "a:0", "start_time") * 1e3, said.audioOffsetMs, 1.0);
+        const std::vector<Packet> packets = videoPacketsOf(out);
+        ASSERT_GT(packets.size(), 20u);
+        EXPECT_EQ(said.written, static_cast<long>(packets.size()));
+        EXPECT_EQ(said.delivered, said.written + said.refused);
+
+        // One line per frame in the file: its time there and its key flag.
+        std::istringstream csv(vrtest::readFile(timing));
+        std::string line;
+        std::getline(csv, line);
+        EXPECT_EQ("frame,sensor_us,exposure_centre_us,file_us,size,key", line);
+        size_t i = 0;
+        long previousFrame = -1;
+        for (; std::getline(csv, line); ++i) {
+            long frameNumber = 0, size = 0;
+            long long sensorUs = 0, centreUs = 0, fileUs = 0;
+            int key = -1;
+            ASSERT_EQ(6, std::sscanf(line.c_str(), "%ld,%lld,%lld,%lld,%ld,%d", &frameNumber, &sensorUs, &centreUs,
+                                     &fileUs, &size, &key))
+                << line;
+            ASSERT_LT(i, packets.size()) << "more lines than frames in the file: " << line;
+            EXPECT_NEAR(packets[i].timeUs, static_cast<double>(fileUs), 1.0) << line;
+            EXPECT_EQ(packets[i].key, key == 1) << line;
+            EXPECT_GT(frameNumber, previousFrame) << line;
+            EXPECT_GE(centreUs, sensorUs) << line;
+            EXPECT_GT(size, 0) << line;
+            previousFrame = frameNumber;
+        }
+        EXPECT_EQ(packets.size(), i) << "lines in " << timing;
+    }
+}
+
+// On a terminal the recording shows a progress line refreshed in place
+// (util-linux `script` gives vrcam one).
+TEST(VrcamRecord, ShowsAProgressLineOnATerminal) {
+    vrtest::TempDir dir;
+    const auto run = vrtest::runCommand("script -qec \"'" + kVrcam + "' record --mode plain --nopreview -t 2s "
+                                        "--size 640x320 '" + dir.file("clip.mp4") + "'\" /dev/null");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    size_t refreshes = 0;
+    for (size_t at = run.output.find("\rvrcam: "); at != std::string::npos; at = run.output.find("\rvrcam: ", at + 1)) {
+        const std::string line = run.output.substr(at + 1, run.output.find('\033', at) - at - 1);
+        if (line.find(" frames ") != std::string::npos && line.find(" dropped ") != std::string::npos &&
+            line.find(" MB ") != std::string::npos && line.find(" kbit/s") != std::string::npos) {
+            ++refreshes;
+        }
+    }
+    EXPECT_GE(refreshes, 2u) << run.output;
+    EXPECT_TRUE(summaryOf(run.output).found) << run.output;
+}
+
+// A file that cannot be written (its size limit reached): vrcam says so
+// once, stops, exits 1, and its summary still tells what the file holds.
+TEST(VrcamRecord, AFileThatCannotBeWrittenFailsTheRecording) {
+    vrtest::TempDir dir;
+    const std::string out = dir.file("full.mp4");
+    // SIGXFSZ ignored: the write fails instead (EFBIG). 1200 blocks are
+    // 600 KiB or 1.2 MiB, depending on the shell: a few fragments.
+    const std::string timing = dir.file("full.csv");
+    const auto run = vrtest::runCommand("(trap '' XFSZ; ulimit -f 1200; '" + kVrcam + "' record --size 640x320 "
+                                        "--bitrate 2000000 -t 8s --timing '" + timing + "' '" + out + "')");
+    EXPECT_EQ(1, run.exitCode) << run.output;
+    const std::string said = "recording error: the file " + out + " could not be written";
+    const size_t at = run.output.find(said);
+    EXPECT_NE(std::string::npos, at) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find(said, at + 1)) << "said once\n" << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("(status -1004)")) << run.output;
+    const auto decode = vrtest::runCommand("ffmpeg -nostdin -v error -i '" + out + "' -f null -");
+    EXPECT_EQ(0, decode.exitCode) << decode.output;
+    const Summary summary = summaryOf(run.output);
+    ASSERT_TRUE(summary.found) << run.output;
+    EXPECT_GT(summary.written, 0);
+    EXPECT_EQ(summary.written, static_cast<long>(videoPacketsOf(out).size()));
+    // The timing file lists the frames the file holds, not those lost.
+    const std::string lines = vrtest::readFile(timing);
+    EXPECT_EQ(summary.written + 1, std::count(lines.begin(), lines.end(), '\n'));
+}
+
+#else
 #if VRCAM_DEMO_SUITE
 // One run of the demo shared by the checks of its files (this suite is one
 // process: the demo encodes its four recordings once).
@@ -391,135 +523,6 @@ TEST(VrcamProgram, RecordsWithShortOptionsOverAnOldFile) {
                                       out + "'");
     EXPECT_GT(std::atof(d.output.c_str()), 0.5) << d.output;
     EXPECT_LT(std::atof(d.output.c_str()), 2.0) << d.output;
-}
-
-// Video packets of a file as ffprobe reads them: time in microseconds,
-// whether it is a key frame.
-struct Packet {
-    double timeUs;
-    bool key;
-};
-std::vector<Packet> videoPacketsOf(const std::string& path) {
-    const auto base = vrtest::runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base "
-                                         "-of default=nw=1:nk=1 '" + path + "'");
-    long num = 0, den = 0;
-    if (std::sscanf(base.output.c_str(), "%ld/%ld", &num, &den) != 2 || num <= 0 || den <= 0) return {};
-    const auto r = vrtest::runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags "
-                                      "-of csv=p=0 '" + path + "'");
-    std::vector<Packet> packets;
-    std::istringstream in(r.output);
-    std::string line;
-    while (std::getline(in, line)) {
-        long long pts = 0;
-        char flags[8] = {};
-        if (std::sscanf(line.c_str(), "%lld,%7s", &pts, flags) != 2) continue;
-        packets.push_back({static_cast<double>(pts) * 1e6 * num / den, flags[0] == 'K'});
-    }
-    return packets;
-}
-
-// A recording's summary and its --timing file against what ffprobe reads
-// in the file; the projection option decides the 360 metadata.
-TEST(VrcamRecord, SummaryAndTimingFileAgreeWithTheFile) {
-    vrtest::TempDir dir;
-    const struct {
-        std::string options;
-        bool spherical;
-    } cases[] = {
-        {"--mode plain --nopreview", true},
-        {"--mode fov --projection none", false},
-        {"--mode ppd --projection equirect", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.options);
-        const std::string out = dir.file("clip.mp4"), timing = dir.file("clip.csv");
-        const auto run = vrtest::runCommand("'" + kVrcam + "' record " + c.options + " -t 2s --size 640x320 --timing '" +
-                                            timing + "' '" + out + "'");
-        ASSERT_EQ(0, run.exitCode) << run.output;
-        EXPECT_EQ(std::string::npos, run.output.find("kbit/s")) << "a progress line without a terminal";
-        EXPECT_EQ(c.spherical, hasSphericalMetadata(out));
-
-        const Summary said = summaryOf(run.output);
-        ASSERT_TRUE(said.found) << run.output;
-        const double frame = 1.0 / 30, aacFrame = 1024.0 / 48000;
-        EXPECT_NEAR(probeNumber(out, "v:0", "duration"), said.videoSeconds, frame);
-        EXPECT_NEAR(probeNumber(out, "a:0", "duration"), said.audioSeconds, aacFrame);
-        EXPECT_NEAR(probeNumber(out, "a:0", "start_time") * 1e3, said.audioOffsetMs, 1.0);
-        const std::vector<Packet> packets = videoPacketsOf(out);
-        ASSERT_GT(packets.size(), 20u);
-        EXPECT_EQ(said.written, static_cast<long>(packets.size()));
-        EXPECT_EQ(said.delivered, said.written + said.refused);
-
-        // One line per frame in the file: its time there and its key flag.
-        std::istringstream csv(vrtest::readFile(timing));
-        std::string line;
-        std::getline(csv, line);
-        EXPECT_EQ("frame,sensor_us,exposure_centre_us,file_us,size,key", line);
-        size_t i = 0;
-        long previousFrame = -1;
-        for (; std::getline(csv, line); ++i) {
-            long frameNumber = 0, size = 0;
-            long long sensorUs = 0, centreUs = 0, fileUs = 0;
-            int key = -1;
-            ASSERT_EQ(6, std::sscanf(line.c_str(), "%ld,%lld,%lld,%lld,%ld,%d", &frameNumber, &sensorUs, &centreUs,
-                                     &fileUs, &size, &key))
-                << line;
-            ASSERT_LT(i, packets.size()) << "more lines than frames in the file: " << line;
-            EXPECT_NEAR(packets[i].timeUs, static_cast<double>(fileUs), 1.0) << line;
-            EXPECT_EQ(packets[i].key, key == 1) << line;
-            EXPECT_GT(frameNumber, previousFrame) << line;
-            EXPECT_GE(centreUs, sensorUs) << line;
-            EXPECT_GT(size, 0) << line;
-            previousFrame = frameNumber;
-        }
-        EXPECT_EQ(packets.size(), i) << "lines in " << timing;
-    }
-}
-
-// On a terminal the recording shows a progress line refreshed in place
-// (util-linux `script` gives vrcam one).
-TEST(VrcamRecord, ShowsAProgressLineOnATerminal) {
-    vrtest::TempDir dir;
-    const auto run = vrtest::runCommand("script -qec \"'" + kVrcam + "' record --mode plain --nopreview -t 2s "
-                                        "--size 640x320 '" + dir.file("clip.mp4") + "'\" /dev/null");
-    ASSERT_EQ(0, run.exitCode) << run.output;
-    size_t refreshes = 0;
-    for (size_t at = run.output.find("\rvrcam: "); at != std::string::npos; at = run.output.find("\rvrcam: ", at + 1)) {
-        const std::string line = run.output.substr(at + 1, run.output.find('\033', at) - at - 1);
-        if (line.find(" frames ") != std::string::npos && line.find(" dropped ") != std::string::npos &&
-            line.find(" MB ") != std::string::npos && line.find(" kbit/s") != std::string::npos) {
-            ++refreshes;
-        }
-    }
-    EXPECT_GE(refreshes, 2u) << run.output;
-    EXPECT_TRUE(summaryOf(run.output).found) << run.output;
-}
-
-// A file that cannot be written (its size limit reached): vrcam says so
-// once, stops, exits 1, and its summary still tells what the file holds.
-TEST(VrcamRecord, AFileThatCannotBeWrittenFailsTheRecording) {
-    vrtest::TempDir dir;
-    const std::string out = dir.file("full.mp4");
-    // SIGXFSZ ignored: the write fails instead (EFBIG). 1200 blocks are
-    // 600 KiB or 1.2 MiB, depending on the shell: a few fragments.
-    const std::string timing = dir.file("full.csv");
-    const auto run = vrtest::runCommand("(trap '' XFSZ; ulimit -f 1200; '" + kVrcam + "' record --size 640x320 "
-                                        "--bitrate 2000000 -t 8s --timing '" + timing + "' '" + out + "')");
-    EXPECT_EQ(1, run.exitCode) << run.output;
-    const std::string said = "recording error: the file " + out + " could not be written";
-    const size_t at = run.output.find(said);
-    EXPECT_NE(std::string::npos, at) << run.output;
-    EXPECT_EQ(std::string::npos, run.output.find(said, at + 1)) << "said once\n" << run.output;
-    EXPECT_NE(std::string::npos, run.output.find("(status -1004)")) << run.output;
-    const auto decode = vrtest::runCommand("ffmpeg -nostdin -v error -i '" + out + "' -f null -");
-    EXPECT_EQ(0, decode.exitCode) << decode.output;
-    const Summary summary = summaryOf(run.output);
-    ASSERT_TRUE(summary.found) << run.output;
-    EXPECT_GT(summary.written, 0);
-    EXPECT_EQ(summary.written, static_cast<long>(videoPacketsOf(out).size()));
-    // The timing file lists the frames the file holds, not those lost.
-    const std::string lines = vrtest::readFile(timing);
-    EXPECT_EQ(summary.written + 1, std::count(lines.begin(), lines.end(), '\n'));
 }
 
 // The preview track's stream as a raw file that ffmpeg decodes, beside the
