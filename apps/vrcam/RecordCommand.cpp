@@ -200,18 +200,17 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
     const tovrel::camera::RecordingStats stats = cam.getRecordingStats();
     // Frames lost in a failed write are the last ones posted.
     const bool timingWritten = timingFile.close(stats.writerErrors ? stats.framesWritten : UINT64_MAX);
+    // A failed stop (the writer's included) fails the command; what the
+    // file holds is said either way.
     if (st != android::OK) {
         fail("stopping the %s recording failed (status %d)%s", modeName(job.mode), st,
              st == android::ERROR_IO ? ": the file holds what was written before the failure" : "");
-        saySummary(stats);
-        if (timing) say("  timing of %" PRIu64 " frames written to %s", timingFile.lines(), job.timingPath.c_str());
+    } else if (reportRecording(job, preview, previewWritten) == Outcome::kFailed) {
         return Outcome::kFailed;
     }
-    // A failed stop (the writer's included) fails the command.
-    if (reportRecording(job, preview, previewWritten) == Outcome::kFailed) return Outcome::kFailed;
     saySummary(stats);
     if (timing) say("  timing of %" PRIu64 " frames written to %s", timingFile.lines(), job.timingPath.c_str());
-    if (fileFailed || !timingWritten) return Outcome::kFailed;
+    if (st != android::OK || fileFailed || !timingWritten) return Outcome::kFailed;
     return wait == Wait::kWhole ? Outcome::kDone : Outcome::kInterrupted;
 }
 
@@ -251,7 +250,8 @@ void addRecordCommand(CLI::App& app, CommandRun* run) {
                     "equirect (default: players show the file as 360 video) or none (a flat video)")
         ->check(CLI::IsMember({"equirect", "none"}));
     cmd->add_option("--timing", o->timing,
-                    "also write one CSV line per video frame written to FILE: " + std::string(TimingFile::kHeader));
+                    "also write one CSV line per video frame written to FILE: " + std::string(TimingFile::kHeader))
+        ->type_name("FILE");
     o->controls.add(cmd);
     cmd->callback([o, run] {
         *run = [o]() -> int {
