@@ -233,6 +233,8 @@ TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndThe
     const std::string path = mp4("full.mp4");
     ASSERT_EQ(camera->startRecording(String8(path.c_str()), kWidth, kHeight, 160, 80, true), android::OK);
     feed(0, 60);
+    // Told on the camera's looper, soon after the failed write.
+    for (int i = 0; i < 200 && errors == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int errorsBeforeStop = errors;
     const android::status_t stopped = camera->stopRecording();
     setrlimit(RLIMIT_FSIZE, &old);
@@ -251,6 +253,34 @@ TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndThe
               android::OK);
     EXPECT_EQ(camera->stopRecording(), android::OK);
     EXPECT_EQ(errors, 1);
+}
+
+TEST_F(RecordingEndToEndTest, AListenerThatStopsTheRecordingOnItsErrorDoesNotHang) {
+    // The writer reports with its own locks held and on its own threads; a
+    // listener that stops the recording there must not wait for them.
+    std::atomic<bool> stoppedFromListener{false};
+    std::atomic<android::status_t> stopStatus{android::OK};
+    camera->setCameraEventListener([&](tovrel::camera::EventType e) {
+        if (e != tovrel::camera::kRecordingError) return;
+        stopStatus = camera->stopRecording();
+        stoppedFromListener = true;
+    });
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 32 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ASSERT_EQ(camera->startRecording(String8(mp4("full.mp4").c_str()), kWidth, kHeight, 160, 80, false),
+              android::OK);
+    feed(0, 60);
+    for (int i = 0; i < 500 && !stoppedFromListener; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(stoppedFromListener);
+    EXPECT_EQ(stopStatus, android::ERROR_IO);
+    EXPECT_TRUE(camera->isCameraIdle());
+    camera->setCameraEventListener(nullptr);
 }
 
 TEST_F(RecordingEndToEndTest, EveryModeWritesTheChosenProjection) {
