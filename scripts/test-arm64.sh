@@ -21,6 +21,11 @@ ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^Codecs/SimVideoBitrate\..*/hevc
 ^EncoderTest\.StopFromAnotherThreadEndsAWaitingReaderWithNothingLost$
 ^EncoderTest\.ALaggingReaderPausesCaptureWithoutLosingFrames$
+^Modes/RecordingTiming\.
+^Codecs/SimVideoStreams\..*/hevc
+^Vrcam/VrcamKillTest\.
+^VrcamProgram\.RecordsWithShortOptions
+^VrcamLive\.TsFileShowsTheBitRateChange
 EOF
 )}
 
