@@ -239,6 +239,8 @@ status_t VRCamera::stopRecording() {
     releaseAudioTimeOrigin();
     mRecording = false;
     disableImuServer();
+    // The record track is gone: its idle payload blocks go back too.
+    mRecordPayloadPool->trim();
     if (mWriterStopStatus != android::OK) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: the recording's file is incomplete (%d)",
                             __PRETTY_FUNCTION__, mWriterStopStatus);
