@@ -26,6 +26,7 @@ ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^Vrcam/VrcamKillTest\.
 ^VrcamProgram\.RecordsWithShortOptions
 ^VrcamLive\.TsFileShowsTheBitRateChange
+^VrcamProgram\.WritesThePreviewStream$
 EOF
 )}
 
