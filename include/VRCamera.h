@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace android {
+class AHandler;
 class ALooper;
 class IIMUManager;
 class MediaSource;
@@ -390,6 +391,10 @@ private:
     // per recording through to the application, and none once the camera
     // object is being destroyed.
     std::shared_ptr<RecordingErrorRelay> mErrorRelay;
+    // Delivers that failure on a looper of its own, off the writer's
+    // threads (made with the first recording).
+    android::sp<android::ALooper> mEventLooper;
+    android::sp<android::AHandler> mErrorPoster;
     // A record track exists and the result callback has not yet seen its
     // recording run: exposure records are collected meanwhile.
     std::atomic<bool> mRecordTrackCreated{false};

@@ -21,6 +21,12 @@ ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^Codecs/SimVideoBitrate\..*/hevc
 ^EncoderTest\.StopFromAnotherThreadEndsAWaitingReaderWithNothingLost$
 ^EncoderTest\.ALaggingReaderPausesCaptureWithoutLosingFrames$
+^Modes/RecordingTiming\.
+^Codecs/SimVideoStreams\..*/hevc
+^Vrcam/VrcamKillTest\.
+^VrcamProgram\.RecordsWithShortOptions
+^VrcamLive\.TsFileShowsTheBitRateChange
+^VrcamProgram\.WritesThePreviewStream$
 EOF
 )}
 

@@ -3,11 +3,14 @@
 // owner is called without any lock held; close() waits for a report in
 // flight and drops every later one, so that a writer that outlives its
 // owner reaches nothing.
+#include <media/stagefright/foundation/AHandler.h>
+#include <media/stagefright/foundation/AMessage.h>
 #include <utils/Errors.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace tovrel {
@@ -45,6 +48,33 @@ private:
     std::condition_variable mIdle;
     bool mClosed = false;
     int mInFlight = 0;
+};
+
+// Takes a writer's report off the writer's thread onto a looper: the writer
+// reports while it holds locks of its own, and an application that stops
+// the recording from its listener must not wait for them.
+class RecordingErrorPoster : public android::AHandler {
+public:
+    explicit RecordingErrorPoster(std::shared_ptr<RecordingErrorRelay> relay) : mRelay(std::move(relay)) {}
+
+    // From the writer's thread.
+    void post(android::status_t err) {
+        android::sp<android::AMessage> msg = new android::AMessage(kWhatError, android::sp<android::AHandler>(this));
+        msg->setInt32("err", err);
+        // Without a looper there is no other thread to tell it on.
+        if (msg->post() != android::OK) mRelay->report(err);
+    }
+
+protected:
+    void onMessageReceived(const android::sp<android::AMessage>& msg) override {
+        int32_t err = android::ERROR_IO;
+        msg->findInt32("err", &err);
+        mRelay->report(err);
+    }
+
+private:
+    static constexpr uint32_t kWhatError = 1;
+    const std::shared_ptr<RecordingErrorRelay> mRelay;
 };
 
 }  // namespace camera

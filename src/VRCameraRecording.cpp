@@ -8,6 +8,7 @@
 #include <log/log.h>
 #include <media/QmmfMediaSource.h>
 #include <media/stagefright/MPEG4Writer.h>
+#include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/MediaSource.h>
 #include <media/stagefright/MediaWriter.h>
 #include <media/stagefright/MetaData.h>
@@ -46,8 +47,18 @@ status_t VRCamera::startRecordMP4(android::String8 path, int64_t startTimeUs, sp
 
     // Each recording reports its first write failure once.
     mErrorRelay = std::make_shared<RecordingErrorRelay>([this](status_t err) { onRecordingError(err); });
-    std::shared_ptr<RecordingErrorRelay> relay = mErrorRelay;
-    writer->setErrorListener([relay](status_t err) { relay->report(err); });
+    // Told on a looper of its own: the camera's looper runs the audio
+    // encoder, which a listener that stops the recording waits for.
+    if (mEventLooper == nullptr) {
+        mEventLooper = new android::ALooper();
+        mEventLooper->setName("vrcamera_event_thread");
+        mEventLooper->start(false, false, 0);
+    }
+    if (mErrorPoster != nullptr) mEventLooper->unregisterHandler(mErrorPoster->id());
+    sp<RecordingErrorPoster> poster = new RecordingErrorPoster(mErrorRelay);
+    mErrorPoster = poster;
+    mEventLooper->registerHandler(poster);
+    writer->setErrorListener([poster](status_t err) { poster->post(err); });
 
     if (video) mMp4Writer->addSource(video);
     if (audio) mMp4Writer->addSource(audio);
@@ -228,6 +239,8 @@ status_t VRCamera::stopRecording() {
     releaseAudioTimeOrigin();
     mRecording = false;
     disableImuServer();
+    // The record track is gone: its idle payload blocks go back too.
+    mRecordPayloadPool->trim();
     if (mWriterStopStatus != android::OK) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: the recording's file is incomplete (%d)",
                             __PRETTY_FUNCTION__, mWriterStopStatus);

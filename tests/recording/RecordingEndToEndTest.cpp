@@ -214,6 +214,38 @@ TEST_F(RecordingEndToEndTest, AServiceDeathMidRecordingLeavesACompletePlayableFi
     EXPECT_EQ(mp4test::probePackets(path, 0, false).size(), 30u);
 }
 
+namespace {
+
+// Files of this process may not grow past `bytes` (SIGXFSZ ignored, so a
+// write past it fails as on a full disk) until lift() or the end of scope.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : mBytes(bytes) {}
+    ~FileSizeLimit() { lift(); }
+    bool set() {
+        if (getrlimit(RLIMIT_FSIZE, &mOld) != 0) return false;
+        mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = mOld;
+        small.rlim_cur = mBytes;
+        mSet = setrlimit(RLIMIT_FSIZE, &small) == 0;
+        return mSet;
+    }
+    void lift() {
+        if (!mSet) return;
+        setrlimit(RLIMIT_FSIZE, &mOld);
+        std::signal(SIGXFSZ, mOldHandler);
+        mSet = false;
+    }
+
+private:
+    const rlim_t mBytes;
+    struct rlimit mOld {};
+    void (*mOldHandler)(int) = SIG_DFL;
+    bool mSet = false;
+};
+
+}  // namespace
+
 TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndTheStopReturnsIt) {
     std::atomic<int> errors{0}, others{0};
     camera->setCameraEventListener([&](tovrel::camera::EventType e) {
@@ -224,19 +256,16 @@ TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndThe
         }
     });
     // The file may not grow past 32 KiB: a full disk as the writer sees it.
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 32 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    FileSizeLimit limit(32 * 1024);
+    ASSERT_TRUE(limit.set());
     const std::string path = mp4("full.mp4");
     ASSERT_EQ(camera->startRecording(String8(path.c_str()), kWidth, kHeight, 160, 80, true), android::OK);
     feed(0, 60);
+    // Told on the camera's looper, soon after the failed write.
+    for (int i = 0; i < 200 && errors == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int errorsBeforeStop = errors;
     const android::status_t stopped = camera->stopRecording();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    limit.lift();
 
     EXPECT_EQ(errorsBeforeStop, 1);  // at once, not only at the stop
     EXPECT_EQ(errors, 1);
@@ -251,6 +280,29 @@ TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndThe
               android::OK);
     EXPECT_EQ(camera->stopRecording(), android::OK);
     EXPECT_EQ(errors, 1);
+}
+
+TEST_F(RecordingEndToEndTest, AListenerThatStopsTheRecordingOnItsErrorDoesNotHang) {
+    // The writer reports with its own locks held and on its own threads; a
+    // listener that stops the recording there must not wait for them.
+    std::atomic<bool> stoppedFromListener{false};
+    std::atomic<android::status_t> stopStatus{android::OK};
+    camera->setCameraEventListener([&](tovrel::camera::EventType e) {
+        if (e != tovrel::camera::kRecordingError) return;
+        stopStatus = camera->stopRecording();
+        stoppedFromListener = true;
+    });
+    FileSizeLimit limit(32 * 1024);
+    ASSERT_TRUE(limit.set());
+    ASSERT_EQ(camera->startRecording(String8(mp4("full.mp4").c_str()), kWidth, kHeight, 160, 80, false),
+              android::OK);
+    feed(0, 60);
+    for (int i = 0; i < 500 && !stoppedFromListener; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    limit.lift();
+    ASSERT_TRUE(stoppedFromListener);
+    EXPECT_EQ(stopStatus, android::ERROR_IO);
+    EXPECT_TRUE(camera->isCameraIdle());
+    camera->setCameraEventListener(nullptr);
 }
 
 TEST_F(RecordingEndToEndTest, EveryModeWritesTheChosenProjection) {
