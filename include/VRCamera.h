@@ -76,6 +76,7 @@ struct RecordingStats {
     uint64_t framesWritten;    // video samples in the file
     uint64_t framesSkipped;    // frames the service skipped: gaps in the frame numbers it delivered
     uint64_t buffersRefused;   // record buffers that could not go into the file: unusable, or after the writer stopped
+    uint64_t framesAfterStop;  // of those, frames delivered once the writer's stop had begun (not a loss)
     uint64_t bytesWritten;     // bytes in the file
     uint64_t writerErrors;     // 1 once writing the file has failed
     uint64_t failures;         // failed recorder calls that were logged and let pass (buffer returns, crop, bit rate)

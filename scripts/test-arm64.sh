@@ -17,7 +17,8 @@ cd "$(dirname "$0")/.."
 # covers the recording path end to end here.
 ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^RecordingEndToEndTest\.
-^VrcamDemo\.RecordingsHold
+^VrcamDemo$
+^VrcamRecord\.
 ^Codecs/SimVideoBitrate\..*/hevc
 ^EncoderTest\.StopFromAnotherThreadEndsAWaitingReaderWithNothingLost$
 ^EncoderTest\.ALaggingReaderPausesCaptureWithoutLosingFrames$

@@ -27,7 +27,8 @@ public:
     // A record frame the service delivered, with its frame number; a jump
     // of the number counts the frames between as skipped.
     void noteFrameDelivered(uint32_t frameNumber);
-    void noteBufferRefused();
+    // `afterStop`: delivered once the writer's stop had begun.
+    void noteBufferRefused(bool afterStop = false);
     void noteFailure();
 
     void setWriter(const android::sp<android::MPEG4Writer>& writer);

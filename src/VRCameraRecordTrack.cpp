@@ -96,7 +96,7 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
                 handAudioTimeOrigin(static_cast<int64_t>(copy.timestamp));
             }
         }
-        if (writerStopped && !codecConfig) health.noteBufferRefused();
+        if (writerStopped && !codecConfig) health.noteBufferRefused(true);
         // Taken before the post, which may take the copy's payload over.
         const int64_t baseUs = mRecordBaseTimeUs;
         RecordFrameTiming timing{};

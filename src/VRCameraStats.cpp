@@ -50,9 +50,10 @@ void RecordingHealth::noteFrameDelivered(uint32_t frameNumber) {
     mLastFrameNumber = frameNumber;
 }
 
-void RecordingHealth::noteBufferRefused() {
+void RecordingHealth::noteBufferRefused(bool afterStop) {
     std::lock_guard<std::mutex> l(mLock);
     ++mCounters.buffersRefused;
+    if (afterStop) ++mCounters.framesAfterStop;
 }
 
 void RecordingHealth::noteFailure() {

@@ -7,8 +7,9 @@
 
 namespace vrcam {
 
+// Frames that arrived once the recording was stopping are not lost from it.
 uint64_t framesDropped(const tovrel::camera::RecordingStats& stats) {
-    return stats.framesSkipped + stats.buffersRefused;
+    return stats.framesSkipped + stats.buffersRefused - stats.framesAfterStop;
 }
 
 std::string progressLine(const tovrel::camera::RecordingStats& stats, double elapsedSeconds) {
@@ -25,8 +26,10 @@ void saySummary(const tovrel::camera::RecordingStats& stats) {
         "and motion %+.1f ms from the video",
         stats.videoDurationUs / 1e6, stats.framesWritten, stats.framesDelivered, stats.audioDurationUs / 1e6,
         stats.audioOffsetUs / 1e3, stats.motionOffsetUs / 1e3);
-    say("  %" PRIu64 " frames dropped (%" PRIu64 " skipped by the camera, %" PRIu64 " refused)", framesDropped(stats),
-        stats.framesSkipped, stats.buffersRefused);
+    say("  %" PRIu64 " frames dropped (%" PRIu64 " skipped by the camera, %" PRIu64 " refused); %" PRIu64
+        " arrived after the stop",
+        framesDropped(stats), stats.framesSkipped, stats.buffersRefused - stats.framesAfterStop,
+        stats.framesAfterStop);
 }
 
 }  // namespace vrcam

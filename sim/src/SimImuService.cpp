@@ -114,23 +114,32 @@ int32_t SimImuService::registerCallback(const sp<android::Icallback>& cb) {
 
 void SimImuService::run() {
     const auto period = std::chrono::nanoseconds(1000000000LL / mRateHz);
+    // Each sample carries the instant it was due (when the sensor measured
+    // it), not the instant a late wake-up got round to delivering it.
     auto due = std::chrono::steady_clock::now();
+    int64_t dueNs = systemTime(SYSTEM_TIME_MONOTONIC);
     std::unique_lock<std::mutex> l(mLock);
     while (!mStopping) {
         if (!mCallback) {
             // Nothing to deliver to: sleep until a callback comes.
             mWake.wait(l, [this] { return mStopping || mCallback != nullptr; });
             due = std::chrono::steady_clock::now();
+            dueNs = systemTime(SYSTEM_TIME_MONOTONIC);
             continue;
         }
         if (mWake.wait_until(l, due, [this] { return mStopping; })) break;
+        const int64_t sampledNs = dueNs;
         due += period;
+        dueNs += period.count();
         const auto now = std::chrono::steady_clock::now();
-        if (now - due > 10 * period) due = now;  // fell far behind: no burst of stale samples
+        if (now - due > 10 * period) {  // fell far behind: no burst of stale samples
+            due = now;
+            dueNs = systemTime(SYSTEM_TIME_MONOTONIC);
+        }
         sp<android::Icallback> cb = mCallback;
         if (!cb) continue;
         l.unlock();
-        cb->notifyCallback(sampleAt(systemTime(SYSTEM_TIME_MONOTONIC)));
+        cb->notifyCallback(sampleAt(sampledNs));
         mDelivered.fetch_add(1);
         cb.clear();  // a callback unregistered meanwhile goes here, not under the lock
         l.lock();

@@ -487,6 +487,7 @@ TEST_F(RecordTrackTest, BuffersAfterTheWritersStopAreRefusedAndNotTimed) {
     const tovrel::camera::RecordingStats s = camera->getRecordingStats();
     EXPECT_EQ(s.framesDelivered, 3u);
     EXPECT_EQ(s.buffersRefused, 3u);
+    EXPECT_EQ(s.framesAfterStop, 3u);
     EXPECT_EQ(s.framesWritten, 0u);
     EXPECT_EQ(timed, 0u);
     service->setStatus("StopSession", android::OK);

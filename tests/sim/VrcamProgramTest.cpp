@@ -55,7 +55,7 @@ inline bool hasSphericalMetadata(const std::string& path) {
 struct Summary {
     bool found = false;
     double videoSeconds = 0, audioSeconds = 0, audioOffsetMs = 0, motionOffsetMs = 0;
-    long written = 0, delivered = 0, dropped = 0, skipped = 0, refused = 0;
+    long written = 0, delivered = 0, dropped = 0, skipped = 0, refused = 0, afterStop = 0;
 };
 inline Summary summaryOf(const std::string& output, size_t from = 0) {
     Summary s;
@@ -64,9 +64,9 @@ inline Summary summaryOf(const std::string& output, size_t from = 0) {
     s.found = std::sscanf(output.c_str() + at,
                           "  video %lf s (%ld frames written of %ld delivered), audio %lf s; audio starts %lf ms and "
                           "motion %lf ms from the video\nvrcam:   %ld frames dropped (%ld skipped by the camera, "
-                          "%ld refused)",
+                          "%ld refused); %ld arrived after the stop",
                           &s.videoSeconds, &s.written, &s.delivered, &s.audioSeconds, &s.audioOffsetMs,
-                          &s.motionOffsetMs, &s.dropped, &s.skipped, &s.refused) == 9;
+                          &s.motionOffsetMs, &s.dropped, &s.skipped, &s.refused, &s.afterStop) == 10;
     return s;
 }
 
@@ -236,7 +236,7 @@ TEST(VrcamRecord, SummaryAndTimingFileAgreeWithTheFile) {
         const std::vector<Packet> packets = videoPacketsOf(out);
         ASSERT_GT(packets.size(), 20u);
         EXPECT_EQ(said.written, static_cast<long>(packets.size()));
-        EXPECT_EQ(said.delivered, said.written + said.refused);
+        EXPECT_EQ(said.delivered, said.written + said.refused + said.afterStop);
 
         // One line per frame in the file: its time there and its key flag.
         std::istringstream csv(vrtest::readFile(timing));
@@ -348,8 +348,8 @@ TEST_F(VrcamDemo, ReportsEveryStepDone) {
 }
 
 // The files hold what the recording's own counters say was written: every
-// frame delivered reached the file but those refused after the writer's
-// stop, and the video spans the frames written plus those the camera
+// frame delivered reached the file but those that arrived after the
+// writer's stop, and the video spans the frames written plus those the camera
 // skipped. (How long the device takes to deliver its first frame depends
 // on the machine's load, so the wall time is no measure of the file.)
 TEST_F(VrcamDemo, RecordingsHoldH264AacAndMotionTracksThatDecode) {
@@ -370,8 +370,9 @@ TEST_F(VrcamDemo, RecordingsHoldH264AacAndMotionTracksThatDecode) {
         ASSERT_TRUE(said.found) << name << "\n" << sRun->output;
         const double packets = probeNumber(path, "v:0", "nb_read_packets");
         EXPECT_EQ(said.written, static_cast<long>(packets)) << name;
-        EXPECT_EQ(said.delivered, said.written + said.refused) << name;
+        EXPECT_EQ(said.delivered, said.written + said.refused + said.afterStop) << name;
         EXPECT_EQ(said.dropped, said.skipped + said.refused) << name;
+        EXPECT_EQ(said.refused, 0) << name;  // the device's buffers are all usable
         EXPECT_GE(said.written, 10) << name;
         const double seconds = probeNumber(path, "v:0", "duration");
         EXPECT_LT(seconds, 3.0) << name;
