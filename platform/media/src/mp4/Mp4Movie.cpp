@@ -294,6 +294,9 @@ void Movie::syncerLoop() {
                 break;
             }
         }
+        // A failure while this sync ran left the fragments written since
+        // for this thread to keep.
+        if (mFailed) typeWrittenFragments();
     }
 }
 
@@ -311,11 +314,14 @@ void Movie::fail() {
     mFailed = true;
     for (Track* t : mTracks) t->discard();
     // Fragments written whole before the failure are kept when they can
-    // still be made durable.
-    if (mTyped < mFragments.size() && !mSyncing && mSink.sync()) {
-        for (; mTyped < mFragments.size(); ++mTyped) {
-            if (!mSink.writeAt("moof", 4, mFragments[mTyped] + 4)) break;
-        }
+    // still be made durable; a sync under way does it when it is done.
+    if (!mSyncing) typeWrittenFragments();
+}
+
+void Movie::typeWrittenFragments() {
+    if (mTyped >= mFragments.size() || !mSink.sync()) return;
+    for (; mTyped < mFragments.size(); ++mTyped) {
+        if (!mSink.writeAt("moof", 4, mFragments[mTyped] + 4)) break;
     }
 }
 

@@ -84,6 +84,9 @@ private:
     void writeBacklog();
     bool writeFragment(int64_t cutUs, bool all);
     void fail();
+    // Makes the fragments written whole so far durable and types them
+    // 'moof' (after a failure, when no more will come).
+    void typeWrittenFragments();
     status_t complete();
 
     FileSink mSink;
