@@ -87,6 +87,8 @@ void Track::deliver(std::vector<uint8_t> bytes, uint64_t timestamp, uint32_t fla
         stats.lastTimestampUs = timestamp;
     }
     if (cb.data_cb) cb.data_cb(trackId, std::vector<BufferDescriptor>{d}, std::vector<MetaData>{meta});
+    std::lock_guard<std::mutex> l(lock);
+    stats.lastHandedTimestampUs = timestamp;
 }
 
 bool Track::giveBack(const std::vector<BufferDescriptor>& buffers, uint32_t* unknownId) {

@@ -314,7 +314,8 @@ TEST_P(RecordingTiming, ClicksFlashesMotionAndEndsAgreeInTheDecodedFile) {
                   mode.name, avOffset / 1000, residuals.size(), clicks.size(), flashes.size(), motionMean / 1000,
                   motionWorst / 1000, motion.size(), firstOffset / 1000, spread / 1000, frames.front().ptsUs / 1000,
                   audio.firstPtsUs / 1000, missing, static_cast<unsigned long long>(beforeStop.framesDropped),
-                  static_cast<long long>(lastStampUs), static_cast<unsigned long long>(beforeStop.lastTimestampUs),
+                  static_cast<long long>(lastStampUs),
+                  static_cast<unsigned long long>(beforeStop.lastHandedTimestampUs),
                   audioSpan / 1000, videoSpan / 1000);
     std::cout << report << std::endl;
     RecordProperty("timing", report);
@@ -327,7 +328,9 @@ TEST_P(RecordingTiming, ClicksFlashesMotionAndEndsAgreeInTheDecodedFile) {
     EXPECT_LE(std::fabs(firstOffset), 1000.0) << report;
     EXPECT_LE(spread, 1000.0) << report;
     EXPECT_LE(missing, static_cast<long>(beforeStop.framesDropped)) << report;
-    EXPECT_GE(lastStampUs, static_cast<int64_t>(beforeStop.lastTimestampUs % vrsim::FrameStamp::kModulo)) << report;
+    // The last frame whose delivery had ended before the stop is in the file.
+    EXPECT_GE(lastStampUs, static_cast<int64_t>(beforeStop.lastHandedTimestampUs % vrsim::FrameStamp::kModulo))
+        << report;
     EXPECT_LE(std::fabs(audioSpan - videoSpan), aacFrameUs + kFramePeriodUs) << report;
 }
 

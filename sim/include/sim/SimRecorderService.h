@@ -39,6 +39,7 @@ struct TrackStats {
     uint32_t bitrate = 0;         // the video encoder's current bit rate
     size_t buffersOutstanding = 0;
     uint64_t lastTimestampUs = 0;  // of the last buffer lent
+    uint64_t lastHandedTimestampUs = 0;  // of the last buffer whose delivery call had returned
 };
 
 class SimRecorderService : public android::BnInterface<qmmf::recorder::IRecorderService> {
