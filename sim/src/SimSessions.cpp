@@ -200,20 +200,7 @@ status_t SimRecorderService::CreateVideoTrack(uint32_t session_id, uint32_t trac
     t->encodeDelayNs = &mEncodeDelayNs;
     t->pattern = std::make_unique<TestPattern>(static_cast<int>(param.width), static_cast<int>(param.height));
 
-    std::lock_guard<std::mutex> l(mLock);
-    std::shared_ptr<Session> s;
-    if (const status_t err = sessionInStateLocked(session_id, false, __func__, &s); err != android::OK) return err;
-    if (s->tracks.count(track_id)) {
-        simLog(ANDROID_LOG_ERROR, kServiceLabel, __func__, "session %u already has track %u", session_id, track_id);
-        return android::ALREADY_EXISTS;
-    }
-    if (!findCameraLocked(param.camera_id)) {
-        simLog(ANDROID_LOG_ERROR, kServiceLabel, __func__, "track %u: no camera %u", track_id, param.camera_id);
-        return android::BAD_VALUE;
-    }
-    t->fd = openBufferFd("vrsim-track");
-    s->tracks[track_id] = t;
-    return android::OK;
+    return addTrack(t, __func__);
 }
 
 status_t SimRecorderService::CreateAudioTrack(uint32_t session_id, uint32_t track_id,
@@ -244,15 +231,23 @@ status_t SimRecorderService::CreateAudioTrack(uint32_t session_id, uint32_t trac
     t->nextBufferId = &mNextBufferId;
     t->flashes = mFlashes;
 
+    return addTrack(t, __func__);
+}
+
+status_t SimRecorderService::addTrack(const std::shared_ptr<Track>& t, const char* op) {
     std::lock_guard<std::mutex> l(mLock);
     std::shared_ptr<Session> s;
-    if (const status_t err = sessionInStateLocked(session_id, false, __func__, &s); err != android::OK) return err;
-    if (s->tracks.count(track_id)) {
-        simLog(ANDROID_LOG_ERROR, kServiceLabel, __func__, "session %u already has track %u", session_id, track_id);
+    if (const status_t err = sessionInStateLocked(t->sessionId, false, op, &s); err != android::OK) return err;
+    if (s->tracks.count(t->trackId)) {
+        simLog(ANDROID_LOG_ERROR, kServiceLabel, op, "session %u already has track %u", t->sessionId, t->trackId);
         return android::ALREADY_EXISTS;
     }
+    if (t->video && !findCameraLocked(t->cameraId)) {
+        simLog(ANDROID_LOG_ERROR, kServiceLabel, op, "track %u: no camera %u", t->trackId, t->cameraId);
+        return android::BAD_VALUE;
+    }
     t->fd = openBufferFd("vrsim-track");
-    s->tracks[track_id] = t;
+    s->tracks[t->trackId] = t;
     return android::OK;
 }
 

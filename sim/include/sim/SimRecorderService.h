@@ -158,6 +158,9 @@ private:
     // stopping) and lists its tracks; otherwise an error line for `op`.
     android::status_t beginTransition(uint32_t session_id, bool running, const char* op,
                                       std::shared_ptr<Session>* session, std::vector<std::shared_ptr<Track>>* tracks);
+    // Adds a track made for an idle session (a video track also needs its
+    // camera); otherwise an error line for `op`.
+    android::status_t addTrack(const std::shared_ptr<Track>& track, const char* op);
     android::status_t deleteTrack(uint32_t session_id, uint32_t track_id, bool video, const char* op);
     // Stops a running session's tracks and waits for their last deliveries.
     void stopTracks(const std::vector<std::shared_ptr<Track>>& tracks);
