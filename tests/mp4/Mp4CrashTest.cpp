@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "FileSizeLimit.h"
 #include "Mp4TestSupport.h"
 #include "TempDir.h"
 
@@ -254,12 +255,8 @@ TEST_P(FullDiskTest, FileOpensUpToTheFailure) {
                                        mp4test::itemsForVideo(video(), false));
     sp<TestSource> cs = new TestSource(mp4test::cammFormat(), cammItems(kSeconds * 1000));
     std::atomic<int> calls{0};
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*savedSignal)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = rlim_t(limitKb) * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    vrtest::FileSizeLimit limit(rlim_t(limitKb) * 1024);
+    ASSERT_TRUE(limit.set());
     status_t stopped;
     {
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -274,8 +271,7 @@ TEST_P(FullDiskTest, FileOpensUpToTheFailure) {
         EXPECT_EQ(calls.load(), 1);
         stopped = w->stop();
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, savedSignal);
+    limit.lift();
     EXPECT_EQ(stopped, android::ERROR_IO);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(vs->handedOut(), vs->returned());

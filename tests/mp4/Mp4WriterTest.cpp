@@ -20,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "FileSizeLimit.h"
 #include "Mp4TestSupport.h"
 #include "TempDir.h"
 
@@ -688,12 +689,8 @@ TEST(Mp4WriterFileTest, AFailedWriteIsReportedByStop) {
     const std::string file = dir.file("limited.mp4");
     sp<TestSource> vs = h264Source();
     android::log::LogCapture log;
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*savedSignal)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 32 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    vrtest::FileSizeLimit limit(32 * 1024);
+    ASSERT_TRUE(limit.set());
     status_t started, stopped;
     std::atomic<int> calls{0};
     std::atomic<status_t> heard{android::OK};
@@ -716,8 +713,7 @@ TEST(Mp4WriterFileTest, AFailedWriteIsReportedByStop) {
         stopped = w->stop();
         stats = w->getStats();
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, savedSignal);
+    limit.lift();
     EXPECT_EQ(started, android::OK);
     EXPECT_EQ(stopped, android::ERROR_IO);
     EXPECT_EQ(calls.load(), 1);

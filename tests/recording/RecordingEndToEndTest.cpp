@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FakeImuService.h"
+#include "FileSizeLimit.h"
 #include "Mp4TestSupport.h"
 #include "RecordingFixture.h"
 #include "RecordingModes.h"
@@ -214,37 +215,6 @@ TEST_F(RecordingEndToEndTest, AServiceDeathMidRecordingLeavesACompletePlayableFi
     EXPECT_EQ(mp4test::probePackets(path, 0, false).size(), 30u);
 }
 
-namespace {
-
-// Files of this process may not grow past `bytes` (SIGXFSZ ignored, so a
-// write past it fails as on a full disk) until lift() or the end of scope.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) : mBytes(bytes) {}
-    ~FileSizeLimit() { lift(); }
-    bool set() {
-        if (getrlimit(RLIMIT_FSIZE, &mOld) != 0) return false;
-        mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = mOld;
-        small.rlim_cur = mBytes;
-        mSet = setrlimit(RLIMIT_FSIZE, &small) == 0;
-        return mSet;
-    }
-    void lift() {
-        if (!mSet) return;
-        setrlimit(RLIMIT_FSIZE, &mOld);
-        std::signal(SIGXFSZ, mOldHandler);
-        mSet = false;
-    }
-
-private:
-    const rlim_t mBytes;
-    struct rlimit mOld {};
-    void (*mOldHandler)(int) = SIG_DFL;
-    bool mSet = false;
-};
-
-}  // namespace
 
 TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndTheStopReturnsIt) {
     std::atomic<int> errors{0}, others{0};
@@ -256,7 +226,7 @@ TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndThe
         }
     });
     // The file may not grow past 32 KiB: a full disk as the writer sees it.
-    FileSizeLimit limit(32 * 1024);
+    vrtest::FileSizeLimit limit(32 * 1024);
     ASSERT_TRUE(limit.set());
     const std::string path = mp4("full.mp4");
     ASSERT_EQ(camera->startRecording(String8(path.c_str()), kWidth, kHeight, 160, 80, true), android::OK);
@@ -292,7 +262,7 @@ TEST_F(RecordingEndToEndTest, AListenerThatStopsTheRecordingOnItsErrorDoesNotHan
         stopStatus = camera->stopRecording();
         stoppedFromListener = true;
     });
-    FileSizeLimit limit(32 * 1024);
+    vrtest::FileSizeLimit limit(32 * 1024);
     ASSERT_TRUE(limit.set());
     ASSERT_EQ(camera->startRecording(String8(mp4("full.mp4").c_str()), kWidth, kHeight, 160, 80, false),
               android::OK);
