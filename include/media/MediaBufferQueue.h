@@ -7,7 +7,9 @@
 #include <media/stagefright/MediaSource.h>
 #include <utils/Errors.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -49,11 +51,24 @@ private:
     MediaBufferQueue(const MediaBufferQueue&) = delete;
     MediaBufferQueue& operator=(const MediaBufferQueue&) = delete;
 
+    // Lets the reader wait a little without sleeping; true when something
+    // was signalled meanwhile.
+    bool spinForSignal(int64_t budgetNs);
+    // Counts the events that wake a reader (buffers, the end mark).
+    void signal();
+
     std::deque<android::MediaBuffer*> mList;
     bool mEOS;
     bool mClosed;
     std::mutex mLock;
     std::condition_variable mCond;
+    // Bumped under the lock with every event a reader waits for, and read
+    // without it by a spinning reader.
+    std::atomic<uint64_t> mSignals;
+    // How long the reader's last sleep lasted: when buffers come in bursts
+    // (a short sleep) the next wait spins for about as long before sleeping,
+    // which spares the writer the wake-up; at a steady frame rate it sleeps.
+    int64_t mLastSleepNs;
 };
 
 }  // namespace recorder

@@ -16,6 +16,8 @@
 namespace qmmf {
 namespace recorder {
 
+class MediaBufferRecycler;
+
 // Fills the metadata of the media buffer made from a track buffer.
 using FillMetaDataCb = std::function<void(android::sp<android::MetaData>, const qmmf::BufferDescriptor*,
                                           const qmmf::recorder::MetaData*)>;
@@ -76,6 +78,8 @@ protected:
     android::sp<android::MetaData> mFormat;
     // Blocks of the copies that postData makes; a queued buffer keeps it.
     std::shared_ptr<PayloadPool> mCopyPool;
+    // The media buffers that came back from the reader, reused by later posts.
+    std::shared_ptr<MediaBufferRecycler> mRecycler;
 };
 
 // The record video track's source: also stamps each buffer with times

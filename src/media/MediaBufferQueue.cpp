@@ -3,14 +3,33 @@
 #include <log/log.h>
 #include <media/stagefright/MediaErrors.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace qmmf {
 namespace recorder {
 
 namespace {
 constexpr const char* kLabel = "MediaBufferQueue";
+// The longest a reader spins before it sleeps: a few times what a wake-up
+// costs, far below a frame period.
+constexpr int64_t kMaxSpinNs = 20000;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
 }  // namespace
 
-MediaBufferQueue::MediaBufferQueue() : mEOS(false), mClosed(false) {}
+MediaBufferQueue::MediaBufferQueue() : mEOS(false), mClosed(false), mSignals(0), mLastSleepNs(INT64_MAX) {}
 
 MediaBufferQueue::~MediaBufferQueue() {
     std::lock_guard<std::mutex> l(mLock);
@@ -37,6 +56,7 @@ android::status_t MediaBufferQueue::write(android::MediaBuffer* buffer) {
         std::lock_guard<std::mutex> l(mLock);
         if (mClosed) return android::INVALID_OPERATION;
         mList.push_back(buffer);
+        signal();
     }
     // Woken after the lock is let go, so that the reader does not wake only
     // to wait for it.
@@ -53,6 +73,7 @@ android::status_t MediaBufferQueue::writeLast(android::MediaBuffer* buffer) {
         if (mClosed) return android::INVALID_OPERATION;
         mList.push_back(buffer);
         mEOS = true;
+        signal();
     }
     mCond.notify_one();
     return android::OK;
@@ -61,6 +82,7 @@ android::status_t MediaBufferQueue::writeLast(android::MediaBuffer* buffer) {
 void MediaBufferQueue::writeEOS() {
     std::lock_guard<std::mutex> l(mLock);
     mEOS = true;
+    signal();
     mCond.notify_one();
 }
 
@@ -68,6 +90,7 @@ void MediaBufferQueue::close() {
     std::lock_guard<std::mutex> l(mLock);
     mClosed = true;
     mEOS = true;
+    signal();
     mCond.notify_one();
 }
 
@@ -86,6 +109,20 @@ bool MediaBufferQueue::reachedEOS() {
     return mEOS;
 }
 
+void MediaBufferQueue::signal() { mSignals.fetch_add(1, std::memory_order_release); }
+
+bool MediaBufferQueue::spinForSignal(int64_t budgetNs) {
+    const uint64_t seen = mSignals.load(std::memory_order_acquire);
+    const int64_t until = nowNs() + budgetNs;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (mSignals.load(std::memory_order_acquire) != seen) return true;
+            cpuRelax();
+        }
+        if (nowNs() >= until) return false;
+    }
+}
+
 android::status_t MediaBufferQueue::read(android::MediaBuffer** buffer,
                                          const android::MediaSource::ReadOptions* /*options*/) {
     if (buffer == nullptr) {
@@ -94,6 +131,15 @@ android::status_t MediaBufferQueue::read(android::MediaBuffer** buffer,
         return android::BAD_VALUE;
     }
     std::unique_lock<std::mutex> l(mLock);
+    if (mList.empty() && !mEOS && mLastSleepNs <= kMaxSpinNs) {
+        const int64_t budgetNs = std::min(2 * mLastSleepNs, kMaxSpinNs);
+        l.unlock();
+        const bool signalled = spinForSignal(budgetNs);
+        l.lock();
+        // Whatever came (a buffer or the end mark), the same answer as a
+        // reader woken from its sleep gets.
+        if (mList.empty() && signalled) return android::NOT_ENOUGH_DATA;
+    }
     if (mList.empty()) {
         if (mEOS) {
             __android_log_print(ANDROID_LOG_DEBUG, nullptr, "%s:%s reached EOS!", kLabel, __PRETTY_FUNCTION__);
@@ -101,7 +147,9 @@ android::status_t MediaBufferQueue::read(android::MediaBuffer** buffer,
         }
         // One wait only: whoever woke us (a buffer, the end mark or nothing)
         // the caller is told and may read again.
+        const int64_t sleptFrom = nowNs();
         mCond.wait(l);
+        mLastSleepNs = nowNs() - sleptFrom;
         if (mList.empty()) return android::NOT_ENOUGH_DATA;
     }
     android::MediaBuffer* head = mList.front();

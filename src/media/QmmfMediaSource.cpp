@@ -4,7 +4,9 @@
 #include <media/stagefright/MediaErrors.h>
 
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "TrackBuffers.h"
 
@@ -20,17 +22,90 @@ constexpr uint32_t kKeyDrel = android::FOURCC('d', 'r', 'e', 'l');
 constexpr uint8_t kSyncFrameMask = kFrameIDR | kFrameIFrame;
 }  // namespace
 
+class MediaBufferRecycler;
+
 // A media buffer over a pooled payload block, which it gives back to its
-// pool when it goes.
+// pool when it goes; the buffer object itself goes back to its recycler.
 class PooledMediaBuffer : public android::MediaBuffer {
 public:
-    PooledMediaBuffer(void* block, size_t size, std::shared_ptr<PayloadPool> pool)
-        : android::MediaBuffer(block, size), mPool(std::move(pool)) {}
-    ~PooledMediaBuffer() override { mPool->giveBack(data()); }
+    PooledMediaBuffer(void* block, size_t size, std::shared_ptr<PayloadPool> pool,
+                      std::shared_ptr<MediaBufferRecycler> recycler)
+        : android::MediaBuffer(block, size), mPool(std::move(pool)), mRecycler(std::move(recycler)) {}
+    ~PooledMediaBuffer() override { giveBackBlock(); }
+
+    // Takes the buffer into use again over another block.
+    void reuse(void* block, size_t size, std::shared_ptr<PayloadPool> pool) {
+        rewrap(block, size);
+        mPool = std::move(pool);
+    }
+
+protected:
+    void recycle() override;
 
 private:
+    void giveBackBlock() {
+        if (mPool) mPool->giveBack(data());
+        mPool.reset();
+    }
+
     std::shared_ptr<PayloadPool> mPool;
+    std::shared_ptr<MediaBufferRecycler> mRecycler;
 };
+
+// The idle media buffers of one source, so that posting a buffer allocates
+// nothing once the first few have come back. Shared by the source and the
+// buffers it handed out; the source closes it when it goes, and buffers that
+// come back after that are deleted.
+class MediaBufferRecycler {
+public:
+    static constexpr size_t kMaxIdle = 16;
+
+    // An idle buffer over `block`, or a new one.
+    PooledMediaBuffer* take(void* block, size_t size, std::shared_ptr<PayloadPool> pool,
+                            const std::shared_ptr<MediaBufferRecycler>& self) {
+        PooledMediaBuffer* buffer = nullptr;
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            if (!mIdle.empty()) {
+                buffer = mIdle.back();
+                mIdle.pop_back();
+            }
+        }
+        if (buffer == nullptr) return new PooledMediaBuffer(block, size, std::move(pool), self);
+        buffer->reuse(block, size, std::move(pool));
+        return buffer;
+    }
+    // Keeps a returned buffer for reuse; false when it is to be deleted.
+    bool keep(PooledMediaBuffer* buffer) {
+        std::lock_guard<std::mutex> l(mLock);
+        if (mClosed || mIdle.size() >= kMaxIdle) return false;
+        mIdle.push_back(buffer);
+        return true;
+    }
+    // Deletes the idle buffers; later returns are not kept.
+    void close() {
+        std::vector<PooledMediaBuffer*> idle;
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            mClosed = true;
+            idle.swap(mIdle);
+        }
+        for (PooledMediaBuffer* buffer : idle) delete buffer;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<PooledMediaBuffer*> mIdle;
+    bool mClosed = false;
+};
+
+void PooledMediaBuffer::recycle() {
+    giveBackBlock();
+    // The recycler is held in a local: deleting this buffer may drop the
+    // last reference to it.
+    const std::shared_ptr<MediaBufferRecycler> recycler = mRecycler;
+    if (!recycler || !recycler->keep(this)) delete this;
+}
 
 QmmfMediaSource::QmmfMediaSource(android::MetaData* format)
     : mStartTimeUs(0),
@@ -40,9 +115,10 @@ QmmfMediaSource::QmmfMediaSource(android::MetaData* format)
       mStopped(false),
       mRefusedAfterStop(0),
       mFormat(format),
-      mCopyPool(std::make_shared<PayloadPool>()) {}
+      mCopyPool(std::make_shared<PayloadPool>()),
+      mRecycler(std::make_shared<MediaBufferRecycler>()) {}
 
-QmmfMediaSource::~QmmfMediaSource() = default;
+QmmfMediaSource::~QmmfMediaSource() { mRecycler->close(); }
 
 android::status_t QmmfMediaSource::start(android::MetaData* params) {
     mBufferQueue.open();
@@ -109,7 +185,7 @@ void QmmfMediaSource::postData(qmmf::BufferDescriptor* buffer, qmmf::recorder::M
         return;
     }
     if (buffer->size != 0) std::memcpy(block, buffer->data, buffer->size);
-    queueBuffer(new PooledMediaBuffer(block, buffer->size, mCopyPool), buffer, meta, fill, __PRETTY_FUNCTION__);
+    queueBuffer(mRecycler->take(block, buffer->size, mCopyPool, mRecycler), buffer, meta, fill, __PRETTY_FUNCTION__);
 }
 
 void QmmfMediaSource::postPooledData(qmmf::BufferDescriptor* buffer, qmmf::recorder::MetaData* meta,
@@ -124,7 +200,7 @@ void QmmfMediaSource::postPooledData(qmmf::BufferDescriptor* buffer, qmmf::recor
         buffer->data = nullptr;
         return;
     }
-    android::MediaBuffer* mediaBuffer = new PooledMediaBuffer(block, buffer->size, pool);
+    android::MediaBuffer* mediaBuffer = mRecycler->take(block, buffer->size, pool, mRecycler);
     queueBuffer(mediaBuffer, buffer, meta, fill, __PRETTY_FUNCTION__);
     buffer->data = nullptr;
 }

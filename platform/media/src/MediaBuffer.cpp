@@ -49,11 +49,27 @@ void MediaBuffer::add_ref() { mRefCount.fetch_add(1, std::memory_order_acq_rel);
 void MediaBuffer::release() {
     MediaBufferObserver* obs = mObserver.load(std::memory_order_acquire);
     if (obs == nullptr) {
-        delete this;
+        recycle();
         return;
     }
     if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         obs->signalBufferReturned(this);
+    }
+}
+
+void MediaBuffer::recycle() { delete this; }
+
+void MediaBuffer::rewrap(void* data, size_t size) {
+    if (mOwnsData) std::free(mData);
+    mOwnsData = false;
+    mData = data;
+    mSize = size;
+    mRangeOffset = 0;
+    mRangeLength = size;
+    if (mMetaData->getStrongCount() > 1) {
+        mMetaData = new MetaData();
+    } else {
+        mMetaData->clear();
     }
 }
 

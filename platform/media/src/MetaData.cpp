@@ -1,8 +1,18 @@
 #include <media/stagefright/MetaData.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace android {
+
+namespace {
+// Types whose values fit in an item and are kept there.
+bool isScalar(uint32_t type) {
+    return type == MetaData::TYPE_INT32 || type == MetaData::TYPE_INT64 || type == MetaData::TYPE_FLOAT ||
+           type == MetaData::TYPE_POINTER;
+}
+}  // namespace
 
 MetaData::MetaData(const MetaData& other) : RefBase() {
     std::lock_guard<std::mutex> l(other.mLock);
@@ -16,12 +26,15 @@ void MetaData::clear() {
 
 bool MetaData::remove(uint32_t key) {
     std::lock_guard<std::mutex> l(mLock);
-    return mItems.erase(key) != 0;
+    auto it = std::find_if(mItems.begin(), mItems.end(), [key](const Item& item) { return item.key == key; });
+    if (it == mItems.end()) return false;
+    mItems.erase(it);
+    return true;
 }
 
 bool MetaData::hasData(uint32_t key) const {
     std::lock_guard<std::mutex> l(mLock);
-    return mItems.count(key) != 0;
+    return find(key) != nullptr;
 }
 
 size_t MetaData::count() const {
@@ -29,19 +42,45 @@ size_t MetaData::count() const {
     return mItems.size();
 }
 
+const MetaData::Item* MetaData::find(uint32_t key) const {
+    for (const Item& item : mItems) {
+        if (item.key == key) return &item;
+    }
+    return nullptr;
+}
+
+MetaData::Item* MetaData::find(uint32_t key) { return const_cast<Item*>(std::as_const(*this).find(key)); }
+
 bool MetaData::set(uint32_t key, uint32_t type, const void* data, size_t size) {
     std::lock_guard<std::mutex> l(mLock);
-    Item& item = mItems[key];
-    const bool replaced = item.type != TYPE_NONE;
-    item.type = type;
-    item.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    Item* item = find(key);
+    const bool replaced = item != nullptr;
+    if (item == nullptr) {
+        if (mItems.capacity() == 0) mItems.reserve(8);
+        mItems.emplace_back();
+        item = &mItems.back();
+        item->key = key;
+    }
+    item->type = type;
+    item->size = size;
+    item->inlined = isScalar(type) && size <= sizeof(item->small);
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (item->inlined) {
+        std::memset(item->small, 0, sizeof(item->small));
+        if (size != 0) std::memcpy(item->small, bytes, size);
+        item->bytes.clear();
+    } else {
+        item->bytes.assign(bytes, bytes + size);
+    }
     return replaced;
 }
 
-bool MetaData::find(uint32_t key, uint32_t type, Item const** out) const {
-    auto it = mItems.find(key);
-    if (it == mItems.end() || it->second.type != type) return false;
-    *out = &it->second;
+bool MetaData::find(uint32_t key, uint32_t type, size_t minSize, Item const** out) const {
+    const Item* item = find(key);
+    // A value shorter than the type asks for (set through setData) is not
+    // read past its end.
+    if (item == nullptr || item->type != type || item->size < minSize) return false;
+    *out = item;
     return true;
 }
 
@@ -60,8 +99,8 @@ bool MetaData::setData(uint32_t key, uint32_t type, const void* data, size_t siz
 bool MetaData::findCString(uint32_t key, const char** value) const {
     std::lock_guard<std::mutex> l(mLock);
     const Item* item;
-    if (!find(key, TYPE_C_STRING, &item)) return false;
-    *value = reinterpret_cast<const char*>(item->bytes.data());
+    if (!find(key, TYPE_C_STRING, 1, &item)) return false;
+    *value = reinterpret_cast<const char*>(item->data());
     return true;
 }
 
@@ -69,8 +108,8 @@ bool MetaData::findCString(uint32_t key, const char** value) const {
     bool MetaData::NAME(uint32_t key, CTYPE* value) const {             \
         std::lock_guard<std::mutex> l(mLock);                           \
         const Item* item;                                               \
-        if (!find(key, TYPE_TAG, &item)) return false;                  \
-        std::memcpy(value, item->bytes.data(), sizeof(CTYPE));          \
+        if (!find(key, TYPE_TAG, sizeof(CTYPE), &item)) return false;   \
+        std::memcpy(value, item->data(), sizeof(CTYPE));                \
         return true;                                                    \
     }
 VR_FIND_SCALAR(findInt32, TYPE_INT32, int32_t)
@@ -81,11 +120,11 @@ VR_FIND_SCALAR(findPointer, TYPE_POINTER, void*)
 
 bool MetaData::findData(uint32_t key, uint32_t* type, const void** data, size_t* size) const {
     std::lock_guard<std::mutex> l(mLock);
-    auto it = mItems.find(key);
-    if (it == mItems.end()) return false;
-    *type = it->second.type;
-    *data = it->second.bytes.data();
-    *size = it->second.bytes.size();
+    const Item* item = find(key);
+    if (item == nullptr) return false;
+    *type = item->type;
+    *data = item->data();
+    *size = item->size;
     return true;
 }
 

@@ -49,6 +49,15 @@ public:
 
     virtual ~MediaBuffer();
 
+protected:
+    // What the release() of a buffer without an observer does; deletes it
+    // unless a subclass keeps it for reuse.
+    virtual void recycle();
+    // For a buffer over caller memory that is being reused: its new bytes and
+    // range, and metadata with no keys (a fresh object when somebody still
+    // holds the old one).
+    void rewrap(void* data, size_t size);
+
 private:
     MediaBuffer(const MediaBuffer&) = delete;
     MediaBuffer& operator=(const MediaBuffer&) = delete;

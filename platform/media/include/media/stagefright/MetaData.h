@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,7 +73,9 @@ public:
     bool setData(uint32_t key, uint32_t type, const void* data, size_t size);
 
     // Each find returns false when the key is absent or holds another type.
-    // A found C string stays valid until the key is set again or removed.
+    // A found C string, or the bytes findData gives for a key that is not a
+    // scalar, stay valid until the key is set again or removed; the bytes of
+    // a scalar until the metadata next changes.
     bool findCString(uint32_t key, const char** value) const;
     bool findInt32(uint32_t key, int32_t* value) const;
     bool findInt64(uint32_t key, int64_t* value) const;
@@ -88,15 +89,27 @@ protected:
     ~MetaData() override = default;
 
 private:
+    // One key's value. Scalars live in the item itself; C strings and other
+    // data in `bytes`, whose block does not move when other keys come and go.
     struct Item {
+        uint32_t key = 0;
         uint32_t type = TYPE_NONE;
+        size_t size = 0;
+        bool inlined = false;
+        alignas(8) uint8_t small[8] = {};
         std::vector<uint8_t> bytes;
+        const uint8_t* data() const { return inlined ? small : bytes.data(); }
     };
     bool set(uint32_t key, uint32_t type, const void* data, size_t size);
-    bool find(uint32_t key, uint32_t type, Item const** item) const;
+    const Item* find(uint32_t key) const;
+    Item* find(uint32_t key);
+    bool find(uint32_t key, uint32_t type, size_t minSize, Item const** item) const;
 
     mutable std::mutex mLock;
-    std::map<uint32_t, Item> mItems;
+    // A handful of keys per buffer: a flat list, searched in order, that
+    // keeps its capacity through clear() so that reusing the metadata of a
+    // recycled buffer allocates nothing.
+    std::vector<Item> mItems;
 };
 
 }  // namespace android
