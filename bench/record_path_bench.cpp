@@ -100,6 +100,61 @@ Stream encode(const std::string& dir, const char* name, int width, int height, c
     return splitAnnexB(bytes);
 }
 
+// The simulated IMU service with the library's sample intake metered: the
+// callback the camera registers is wrapped, and the thread CPU time of each
+// delivery into it is summed (less what reading the clock costs), so that
+// the CAMM source's share of the service's thread is counted with the
+// library's.
+class MeteredImuService : public vrsim::SimImuService {
+public:
+    static android::sp<MeteredImuService> create(int rateHz) {
+        return android::sp<MeteredImuService>(new MeteredImuService(rateHz));
+    }
+    int32_t registerCallback(const android::sp<android::Icallback>& cb) override {
+        return SimImuService::registerCallback(cb == nullptr ? cb : new Meter(cb, &mIntakeNs));
+    }
+    int64_t intakeNs() const { return mIntakeNs.load(); }
+
+private:
+    explicit MeteredImuService(int rateHz) : SimImuService(rateHz) {}
+
+    static int64_t threadCpuNs() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+    // What one pair of clock reads adds to a measured interval.
+    static int64_t clockPairNs() {
+        static const int64_t cost = [] {
+            constexpr int kRounds = 2000;
+            const int64_t t0 = threadCpuNs();
+            for (int i = 0; i < kRounds; ++i) threadCpuNs();
+            return (threadCpuNs() - t0) / kRounds;
+        }();
+        return cost;
+    }
+
+    class Meter : public android::Bncallback {
+    public:
+        Meter(android::sp<android::Icallback> inner, std::atomic<int64_t>* total)
+            : mInner(std::move(inner)), mTotal(total), mPairNs(clockPairNs()) {}
+        int32_t notifyCallback(Eigen::Matrix<double, 4, 1, 0, 4, 1> sample) override {
+            const int64_t t0 = threadCpuNs();
+            const int32_t rc = mInner->notifyCallback(sample);
+            const int64_t spent = threadCpuNs() - t0 - mPairNs;
+            if (spent > 0) mTotal->fetch_add(spent, std::memory_order_relaxed);
+            return rc;
+        }
+
+    private:
+        android::sp<android::Icallback> mInner;
+        std::atomic<int64_t>* mTotal;
+        const int64_t mPairNs;
+    };
+
+    std::atomic<int64_t> mIntakeNs{0};
+};
+
 // A recorder service that accepts everything and, while its session runs,
 // lends the frames of its two streams to tracks 1 and 2 at 30 fps.
 class ReplayingService : public benchsupport::NullRecorderService {
@@ -250,7 +305,7 @@ int measure(const Options& opt) {
     android::sp<ReplayingService> service = new ReplayingService(&record, &preview);
     android::defaultServiceManager()->addService(android::String16(kRecorderServiceName),
                                                  android::sp<android::IBinder>(service));
-    android::sp<vrsim::SimImuService> imu = vrsim::SimImuService::create(1000);
+    android::sp<MeteredImuService> imu = MeteredImuService::create(1000);
     imu->install();
     android::sp<vrsim::SimMicrophone> mic = vrsim::SimMicrophone::create();
     mic->install();
@@ -258,6 +313,7 @@ int measure(const Options& opt) {
     std::map<pid_t, ThreadTimes> before, after;
     double wallSeconds = 0;
     uint64_t framesAtStart = 0, framesAtEnd = 0;
+    int64_t intakeAtStart = 0, intakeAtEnd = 0;
     int rc = 0;
     {
         tovrel::camera::VRCamera camera;
@@ -272,10 +328,12 @@ int measure(const Options& opt) {
             // A second to settle (first blocks, writer threads), then measure.
             std::this_thread::sleep_for(std::chrono::seconds(1));
             before = sampleThreads();
+            intakeAtStart = imu->intakeNs();
             framesAtStart = service->framesDelivered();
             const auto t0 = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
             after = sampleThreads();
+            intakeAtEnd = imu->intakeNs();
             framesAtEnd = service->framesDelivered();
             wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
             camera.stopRecording();
@@ -297,9 +355,10 @@ int measure(const Options& opt) {
     const pid_t replay = service->replayTid();
     const long hz = sysconf(_SC_CLK_TCK);
     std::printf("%-7s %-18s %12s %12s %12s\n", "tid", "thread", "%core(stat)", "%core(run)", "minflt/s");
-    // Library + writer: the record callbacks and the writer's track threads;
-    // the rest: the AAC encoder (looper) and the IMU service's thread, which
-    // also runs the CAMM source's sample intake.
+    // Library + writer: the record and preview callbacks, the writer's
+    // threads, the camera's event thread and the CAMM source's intake on the
+    // IMU service's thread (metered apart). Outside it: the AAC encoder (on
+    // the camera's looper) and the simulated services' own work.
     double allStat = 0, allRun = 0, allFaults = 0, coreRun = 0, coreFaults = 0;
     for (const auto& kv : after) {
         auto b = before.find(kv.first);
@@ -307,28 +366,35 @@ int measure(const Options& opt) {
         const double statPct = 100.0 * static_cast<double>(kv.second.ticks - b->second.ticks) / hz / wallSeconds;
         const double runPct = 1e-7 * static_cast<double>(kv.second.runNs - b->second.runNs) / wallSeconds;
         const double flt = static_cast<double>(kv.second.minorFaults - b->second.minorFaults) / wallSeconds;
-        const bool writer = kv.second.name.rfind("mp4-track-", 0) == 0;
-        const char* role = kv.first == self                          ? "  (bench main)"
-                           : kv.first == replay                      ? "  (record and preview callbacks)"
-                           : writer                                  ? "  (MP4 writer)"
-                           : kv.second.name == "vrcamera_looper"     ? "  (AAC encoder)"
-                                                                     : "  (IMU service: samples into CAMM)";
-        std::printf("%-7d %-18s %11.2f%% %11.2f%% %12.1f%s\n", kv.first, kv.second.name.c_str(), statPct, runPct,
-                    flt, role);
+        const std::string& name = kv.second.name;
+        const bool writer = name.rfind("mp4-", 0) == 0;
+        const bool library = kv.first == replay || writer || name == "vrcamera_event_";
+        const char* role = kv.first == self                 ? "  (bench main)"
+                           : kv.first == replay             ? "  (record and preview callbacks)"
+                           : name == "mp4-sync"             ? "  (MP4 writer: fragment syncs)"
+                           : writer                         ? "  (MP4 writer: track reader)"
+                           : name == "vrcamera_event_"      ? "  (camera events)"
+                           : name == "vrcamera_looper"      ? "  (AAC encoder)"
+                                                            : "  (simulated IMU or microphone; CAMM intake below)";
+        std::printf("%-7d %-18s %11.2f%% %11.2f%% %12.1f%s\n", kv.first, name.c_str(), statPct, runPct, flt, role);
         if (kv.first == self) continue;
         allStat += statPct;
         allRun += runPct;
         allFaults += flt;
-        if (kv.first == replay || writer) {
+        if (library) {
             coreRun += runPct;
             coreFaults += flt;
         }
     }
-    std::printf("library callbacks + MP4 writer threads: %.2f%% of one core, %.1f minor faults/s\n", coreRun,
-                coreFaults);
+    const double intakePct = 1e-7 * static_cast<double>(intakeAtEnd - intakeAtStart) / wallSeconds;
+    coreRun += intakePct;
+    std::printf("CAMM intake on the IMU service's thread: %.2f%% of one core\n", intakePct);
+    std::printf("library + writer (callbacks, writer threads, events, CAMM intake): %.2f%% of one core, "
+                "%.1f minor faults/s\n",
+                coreRun, coreFaults);
     std::printf("every thread but the bench's: %.2f%% (stat %.2f%%), %.1f minor faults/s\n", allRun, allStat,
                 allFaults);
-    std::printf("goal: library + writer + platform <= 1%% of one core%s\n", allRun > 1.0 ? "  (over the goal)" : "");
+    std::printf("goal: library + writer <= 1%% of one core%s\n", coreRun > 1.0 ? "  (over the goal)" : "");
     return 0;
 }
 
