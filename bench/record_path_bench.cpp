@@ -17,7 +17,9 @@
 #include <sim/SimImuService.h>
 #include <sim/SimMicrophone.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,30 +102,33 @@ Stream encode(const std::string& dir, const char* name, int width, int height, c
     return splitAnnexB(bytes);
 }
 
-// The simulated IMU service with the library's sample intake metered: the
-// callback the camera registers is wrapped, and the thread CPU time of each
-// delivery into it is summed (less what reading the clock costs), so that
-// the CAMM source's share of the service's thread is counted with the
-// library's.
-class MeteredImuService : public vrsim::SimImuService {
+// Sums the thread CPU time spent inside calls into the library, less what
+// reading the clock adds to each interval, and the minor faults they took.
+class CpuMeter {
 public:
-    static android::sp<MeteredImuService> create(int rateHz) {
-        return android::sp<MeteredImuService>(new MeteredImuService(rateHz));
+    template <typename Fn>
+    void measure(Fn&& fn) {
+        const long faults0 = threadMinorFaults();
+        const int64_t t0 = threadCpuNs();
+        fn();
+        const int64_t spent = threadCpuNs() - t0 - clockPairNs();
+        if (spent > 0) mTotalNs.fetch_add(spent, std::memory_order_relaxed);
+        mFaults.fetch_add(threadMinorFaults() - faults0, std::memory_order_relaxed);
     }
-    int32_t registerCallback(const android::sp<android::Icallback>& cb) override {
-        return SimImuService::registerCallback(cb == nullptr ? cb : new Meter(cb, &mIntakeNs));
-    }
-    int64_t intakeNs() const { return mIntakeNs.load(); }
+    int64_t totalNs() const { return mTotalNs.load(); }
+    long faults() const { return mFaults.load(); }
 
 private:
-    explicit MeteredImuService(int rateHz) : SimImuService(rateHz) {}
-
+    static long threadMinorFaults() {
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
+        return ru.ru_minflt;
+    }
     static int64_t threadCpuNs() {
         timespec ts{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     }
-    // What one pair of clock reads adds to a measured interval.
     static int64_t clockPairNs() {
         static const int64_t cost = [] {
             constexpr int kRounds = 2000;
@@ -134,25 +139,41 @@ private:
         return cost;
     }
 
+    std::atomic<int64_t> mTotalNs{0};
+    std::atomic<long> mFaults{0};
+};
+
+// The simulated IMU service with the library's sample intake metered: the
+// callback the camera registers is wrapped, so that the CAMM source's share
+// of the service's thread is counted with the library's.
+class MeteredImuService : public vrsim::SimImuService {
+public:
+    static android::sp<MeteredImuService> create(int rateHz) {
+        return android::sp<MeteredImuService>(new MeteredImuService(rateHz));
+    }
+    int32_t registerCallback(const android::sp<android::Icallback>& cb) override {
+        return SimImuService::registerCallback(cb == nullptr ? cb : new Meter(cb, &mIntake));
+    }
+    const CpuMeter& intake() const { return mIntake; }
+
+private:
+    explicit MeteredImuService(int rateHz) : SimImuService(rateHz) {}
+
     class Meter : public android::Bncallback {
     public:
-        Meter(android::sp<android::Icallback> inner, std::atomic<int64_t>* total)
-            : mInner(std::move(inner)), mTotal(total), mPairNs(clockPairNs()) {}
+        Meter(android::sp<android::Icallback> inner, CpuMeter* meter) : mInner(std::move(inner)), mMeter(meter) {}
         int32_t notifyCallback(Eigen::Matrix<double, 4, 1, 0, 4, 1> sample) override {
-            const int64_t t0 = threadCpuNs();
-            const int32_t rc = mInner->notifyCallback(sample);
-            const int64_t spent = threadCpuNs() - t0 - mPairNs;
-            if (spent > 0) mTotal->fetch_add(spent, std::memory_order_relaxed);
+            int32_t rc = 0;
+            mMeter->measure([&] { rc = mInner->notifyCallback(sample); });
             return rc;
         }
 
     private:
         android::sp<android::Icallback> mInner;
-        std::atomic<int64_t>* mTotal;
-        const int64_t mPairNs;
+        CpuMeter* mMeter;
     };
 
-    std::atomic<int64_t> mIntakeNs{0};
+    CpuMeter mIntake;
 };
 
 // A recorder service that accepts everything and, while its session runs,
@@ -184,6 +205,8 @@ public:
     }
 
     uint64_t framesDelivered() const { return mDelivered.load(); }
+    // What the library's data callbacks took of the thread.
+    const CpuMeter& callbacks() const { return mCallbacks; }
     pid_t replayTid() const { return mTid.load(); }
 
 private:
@@ -205,7 +228,9 @@ private:
         d.flag = flags;
         MetaData meta{};
         meta.frame_type = key ? kFrameIDR : kFramePFrame;
-        if (cb.data_cb) cb.data_cb(track, std::vector<qmmf::BufferDescriptor>{d}, std::vector<MetaData>{meta});
+        std::vector<qmmf::BufferDescriptor> buffers{d};
+        std::vector<MetaData> metas{meta};
+        if (cb.data_cb) mCallbacks.measure([&] { cb.data_cb(track, std::move(buffers), std::move(metas)); });
     }
 
     void replay() {
@@ -238,6 +263,7 @@ private:
     std::atomic<uint64_t> mDelivered{0};
     std::atomic<pid_t> mTid{0};
     uint32_t mNextId = 1;
+    CpuMeter mCallbacks;
 };
 
 // What /proc says about one thread.
@@ -313,7 +339,8 @@ int measure(const Options& opt) {
     std::map<pid_t, ThreadTimes> before, after;
     double wallSeconds = 0;
     uint64_t framesAtStart = 0, framesAtEnd = 0;
-    int64_t intakeAtStart = 0, intakeAtEnd = 0;
+    int64_t intakeAtStart = 0, intakeAtEnd = 0, callbacksAtStart = 0, callbacksAtEnd = 0;
+    long faultsAtStart = 0, faultsAtEnd = 0;
     int rc = 0;
     {
         tovrel::camera::VRCamera camera;
@@ -328,12 +355,16 @@ int measure(const Options& opt) {
             // A second to settle (first blocks, writer threads), then measure.
             std::this_thread::sleep_for(std::chrono::seconds(1));
             before = sampleThreads();
-            intakeAtStart = imu->intakeNs();
+            intakeAtStart = imu->intake().totalNs();
+            callbacksAtStart = service->callbacks().totalNs();
+            faultsAtStart = imu->intake().faults() + service->callbacks().faults();
             framesAtStart = service->framesDelivered();
             const auto t0 = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
             after = sampleThreads();
-            intakeAtEnd = imu->intakeNs();
+            intakeAtEnd = imu->intake().totalNs();
+            callbacksAtEnd = service->callbacks().totalNs();
+            faultsAtEnd = imu->intake().faults() + service->callbacks().faults();
             framesAtEnd = service->framesDelivered();
             wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
             camera.stopRecording();
@@ -355,10 +386,12 @@ int measure(const Options& opt) {
     const pid_t replay = service->replayTid();
     const long hz = sysconf(_SC_CLK_TCK);
     std::printf("%-7s %-18s %12s %12s %12s\n", "tid", "thread", "%core(stat)", "%core(run)", "minflt/s");
-    // Library + writer: the record and preview callbacks, the writer's
-    // threads, the camera's event thread and the CAMM source's intake on the
-    // IMU service's thread (metered apart). Outside it: the AAC encoder (on
-    // the camera's looper) and the simulated services' own work.
+    // Library + writer: the writer's threads, the camera's event thread and,
+    // metered apart, the library's record and preview callbacks (on the
+    // replaying service's thread, which also paces and builds the
+    // deliveries) and the CAMM source's intake (on the IMU service's thread).
+    // Outside it: the AAC encoder (on the camera's looper) and the services'
+    // own work.
     double allStat = 0, allRun = 0, allFaults = 0, coreRun = 0, coreFaults = 0;
     for (const auto& kv : after) {
         auto b = before.find(kv.first);
@@ -368,14 +401,14 @@ int measure(const Options& opt) {
         const double flt = static_cast<double>(kv.second.minorFaults - b->second.minorFaults) / wallSeconds;
         const std::string& name = kv.second.name;
         const bool writer = name.rfind("mp4-", 0) == 0;
-        const bool library = kv.first == replay || writer || name == "vrcamera_event_";
+        const bool library = writer || name == "vrcamera_event_";
         const char* role = kv.first == self                 ? "  (bench main)"
-                           : kv.first == replay             ? "  (record and preview callbacks)"
+                           : kv.first == replay             ? "  (replaying service; callbacks below)"
                            : name == "mp4-sync"             ? "  (MP4 writer: fragment syncs)"
                            : writer                         ? "  (MP4 writer: track reader)"
                            : name == "vrcamera_event_"      ? "  (camera events)"
                            : name == "vrcamera_looper"      ? "  (AAC encoder)"
-                                                            : "  (simulated IMU or microphone; CAMM intake below)";
+                                                            : "  (simulated IMU service; CAMM intake below)";
         std::printf("%-7d %-18s %11.2f%% %11.2f%% %12.1f%s\n", kv.first, name.c_str(), statPct, runPct, flt, role);
         if (kv.first == self) continue;
         allStat += statPct;
@@ -387,7 +420,10 @@ int measure(const Options& opt) {
         }
     }
     const double intakePct = 1e-7 * static_cast<double>(intakeAtEnd - intakeAtStart) / wallSeconds;
-    coreRun += intakePct;
+    const double callbacksPct = 1e-7 * static_cast<double>(callbacksAtEnd - callbacksAtStart) / wallSeconds;
+    coreRun += intakePct + callbacksPct;
+    coreFaults += static_cast<double>(faultsAtEnd - faultsAtStart) / wallSeconds;
+    std::printf("record and preview callbacks on the service's thread: %.2f%% of one core\n", callbacksPct);
     std::printf("CAMM intake on the IMU service's thread: %.2f%% of one core\n", intakePct);
     std::printf("library + writer (callbacks, writer threads, events, CAMM intake): %.2f%% of one core, "
                 "%.1f minor faults/s\n",

@@ -5,7 +5,11 @@
 #include <media/MediaBufferQueue.h>
 #include <media/stagefright/MediaErrors.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -235,6 +239,58 @@ TEST(MediaBufferQueueTest, ProducerAndReaderThreads) {
     ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
     for (int64_t n = 0; n < kCount; ++n) ASSERT_EQ(seen[n], n);
     EXPECT_EQ(deaths.load(), kCount);
+}
+
+// Buffers written back to back let the reader wait by spinning a little
+// instead of sleeping; once they stop coming it sleeps (its CPU time stays
+// near nothing over an idle spell) and is still woken by the end mark.
+TEST(MediaBufferQueueTest, AReaderAfterABurstSleepsOnceTheBufferStops) {
+    constexpr int64_t kBurst = 2000;
+    std::atomic<int> deaths{0};
+    MediaBufferQueue queue;
+    std::atomic<int64_t> read{0};
+    std::vector<android::status_t> endStatuses;
+    std::thread reader([&] {
+        for (;;) {
+            MediaBuffer* b = nullptr;
+            const android::status_t s = queue.read(&b);
+            if (s == android::OK) {
+                EXPECT_EQ(numberOf(b), read.load());
+                b->release();
+                read.fetch_add(1);
+                continue;
+            }
+            endStatuses.push_back(s);
+            if (s != android::NOT_ENOUGH_DATA) return;
+        }
+    });
+    for (int64_t n = 0; n < kBurst; ++n) {
+        queue.write(numbered(n, &deaths));
+        // A few microseconds between buffers, as a burst from an encoder.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    while (read.load() < kBurst) std::this_thread::yield();
+
+    clockid_t clock;
+    ASSERT_EQ(pthread_getcpuclockid(reader.native_handle(), &clock), 0);
+    auto cpuNs = [clock] {
+        timespec ts{};
+        clock_gettime(clock, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    const int64_t idleFrom = cpuNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t idleCpuNs = cpuNs() - idleFrom;
+    EXPECT_LT(idleCpuNs, 30 * 1000 * 1000) << "the reader spins through an idle spell";
+
+    queue.writeEOS();
+    reader.join();
+    ASSERT_FALSE(endStatuses.empty());
+    EXPECT_EQ(endStatuses.back(), android::ERROR_END_OF_STREAM);
+    for (size_t i = 0; i + 1 < endStatuses.size(); ++i) EXPECT_EQ(endStatuses[i], android::NOT_ENOUGH_DATA);
+    EXPECT_EQ(deaths.load(), kBurst);
 }
 
 }  // namespace

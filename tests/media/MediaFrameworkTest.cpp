@@ -177,4 +177,65 @@ TEST(MetaDataTest, KeysAreTheirFourCharacterCodes) {
     }
 }
 
+TEST(MetaDataTest, AFoundStringStaysWhileOtherKeysComeAndGo) {
+    sp<MetaData> meta = new MetaData();
+    meta->setCString(android::kKeyMIMEType, "video/avc");
+    const char* mime = nullptr;
+    ASSERT_TRUE(meta->findCString(android::kKeyMIMEType, &mime));
+    // Enough keys to outgrow any room kept up front, then half of them gone.
+    for (uint32_t k = 0; k < 64; ++k) meta->setInt64(android::FOURCC('k', 'e', 'y', char('0' + k)), k);
+    for (uint32_t k = 0; k < 64; k += 2) EXPECT_TRUE(meta->remove(android::FOURCC('k', 'e', 'y', char('0' + k))));
+    EXPECT_STREQ(mime, "video/avc");
+    EXPECT_EQ(meta->count(), 33u);
+    int64_t v = 0;
+    EXPECT_FALSE(meta->findInt64(android::FOURCC('k', 'e', 'y', '0'), &v));
+    EXPECT_TRUE(meta->findInt64(android::FOURCC('k', 'e', 'y', char('0' + 63)), &v));
+    EXPECT_EQ(v, 63);
+    EXPECT_FALSE(meta->remove(android::FOURCC('k', 'e', 'y', '0')));
+}
+
+TEST(MetaDataTest, RawDataCopiesAndClearing) {
+    // Values of every size class: scalars, a string, data longer than a
+    // scalar, and a scalar type set with fewer bytes than it needs.
+    sp<MetaData> meta = new MetaData();
+    const uint8_t avcc[] = {1, 0x64, 0, 0x28, 0xff, 0xe1, 0, 4, 0x67, 0x64, 0, 0x28};
+    meta->setData(android::kKeyAVCC, android::FOURCC('a', 'v', 'c', 'C'), avcc, sizeof(avcc));
+    const uint8_t two[] = {7, 9};
+    meta->setData(android::kKeyTime, MetaData::TYPE_INT64, two, sizeof(two));
+    meta->setFloat(android::kKeyFrameRate, 29.97f);
+    meta->setPointer(android::kKeyDuration, meta.get());
+
+    int64_t time = -1;
+    EXPECT_FALSE(meta->findInt64(android::kKeyTime, &time)) << "two bytes are not an int64";
+    EXPECT_EQ(time, -1);
+
+    sp<MetaData> copy = new MetaData(*meta);
+    meta->clear();
+    EXPECT_EQ(meta->count(), 0u);
+    EXPECT_FALSE(meta->hasData(android::kKeyAVCC));
+
+    uint32_t type = 0;
+    const void* data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(copy->findData(android::kKeyAVCC, &type, &data, &size));
+    EXPECT_EQ(type, android::FOURCC('a', 'v', 'c', 'C'));
+    ASSERT_EQ(size, sizeof(avcc));
+    EXPECT_EQ(std::memcmp(data, avcc, size), 0);
+    ASSERT_TRUE(copy->findData(android::kKeyTime, &type, &data, &size));
+    EXPECT_EQ(size, 2u);
+    EXPECT_EQ(static_cast<const uint8_t*>(data)[1], 9);
+    float rate = 0;
+    EXPECT_TRUE(copy->findFloat(android::kKeyFrameRate, &rate));
+    EXPECT_FLOAT_EQ(rate, 29.97f);
+    void* ptr = nullptr;
+    EXPECT_TRUE(copy->findPointer(android::kKeyDuration, &ptr));
+    EXPECT_EQ(ptr, meta.get());
+
+    // A cleared metadata takes new values as a fresh one does.
+    EXPECT_FALSE(meta->setInt32(android::kKeyWidth, 640));
+    int32_t width = 0;
+    EXPECT_TRUE(meta->findInt32(android::kKeyWidth, &width));
+    EXPECT_EQ(width, 640);
+}
+
 }  // namespace

@@ -367,6 +367,56 @@ TEST(QmmfMediaSourceTest, PayloadIsCopiedAtPostTime) {
     b->release();
 }
 
+// Released media buffers come back for later posts: the same objects, with
+// none of the earlier buffer's keys, and metadata somebody kept is left alone.
+TEST(QmmfMediaSourceTest, ReleasedBuffersAreReusedWithFreshMetaData) {
+    sp<QmmfVideoSource> source = new QmmfVideoSource(videoFormat().get());
+    source->start(nullptr);
+    constexpr uint32_t kExtra = android::FOURCC('x', 't', 'r', 'a');
+    const FillMetaDataCb addExtra = [](sp<MetaData> m, const qmmf::BufferDescriptor*,
+                                       const qmmf::recorder::MetaData*) { m->setInt32(kExtra, 7); };
+
+    TrackBuffer first(1000000, 0, 0x08, 512);
+    source->postData(&first.desc, &first.meta, addExtra);
+    MediaBuffer* a = readOne(*source);
+    ASSERT_NE(a, nullptr);
+    const MediaBuffer* reused = a;
+    a->release();
+
+    TrackBuffer second(1033333, 0, 0x02, 1024);
+    source->postData(&second.desc, &second.meta, FillMetaDataCb());
+    MediaBuffer* b = readOne(*source);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b, reused) << "the released buffer is taken again";
+    EXPECT_FALSE(b->meta_data()->hasData(kExtra)) << "no key of the earlier buffer";
+    EXPECT_EQ(b->meta_data()->count(), 5u);
+    EXPECT_EQ(int64Of(b, android::kKeyTime), 33333);
+    EXPECT_EQ(int32Of(b, android::kKeyIsSyncFrame), 0);
+    ASSERT_EQ(b->range_length(), second.payload.size());
+    EXPECT_EQ(std::memcmp(b->data(), second.payload.data(), second.payload.size()), 0);
+
+    // The reader keeps this buffer's metadata past its release.
+    sp<MetaData> kept = b->meta_data();
+    b->release();
+    TrackBuffer third(1066666, 0, 0x08, 256);
+    source->postData(&third.desc, &third.meta, FillMetaDataCb());
+    MediaBuffer* c = readOne(*source);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c->meta_data().get(), kept.get());
+    int64_t t = 0;
+    EXPECT_TRUE(kept->findInt64(android::kKeyTime, &t));
+    EXPECT_EQ(t, 33333) << "kept metadata is not reused";
+    EXPECT_EQ(int64Of(c, android::kKeyTime), 66666);
+
+    // Idle buffers and a buffer still queued when the source goes are
+    // deleted with it (ASan: nothing leaks).
+    c->release();
+    TrackBuffer fourth(1100000, 0, 0x02, 128);
+    source->postData(&fourth.desc, &fourth.meta, FillMetaDataCb());
+    source->stop();
+    source.clear();
+}
+
 TEST(QmmfMediaSourceTest, BadTrackBuffersAreLoggedAndDropped) {
     android::log::LogCapture log;
     sp<Peek<QmmfVideoSource>> source = new Peek<QmmfVideoSource>(videoFormat().get());
