@@ -29,7 +29,8 @@ inline void BM_Memcpy(benchmark::State& state) {
 }
 
 // Prints the usual table, then each size's throughput of every subject
-// beside memcpy's, with the ratio (and a mark when it is over `goal`).
+// beside memcpy's, with the ratio (and a mark when it is over `goal`). With
+// repetitions, the medians are compared.
 class MemcpyRatioReporter : public benchmark::ConsoleReporter {
 public:
     MemcpyRatioReporter(std::vector<std::string> subjects, double goal)
@@ -38,25 +39,30 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
             auto it = run.counters.find("bytes_per_second");
             if (it == run.counters.end()) continue;
             // "BM_Name/1572864" or "BM_Name/1572864/real_time": the size is the second part.
-            const std::string name = run.benchmark_name();
+            const std::string name = run.run_name.str();
             const size_t slash = name.find('/');
             if (slash == std::string::npos) continue;
             std::string size = name.substr(slash + 1);
             size = size.substr(0, size.find('/'));
-            mRates[size][name.substr(0, slash)] = it->second.value;
+            auto& rates = median ? mMedianRates : mRates;
+            rates[size][name.substr(0, slash)] = it->second.value;
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
         constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-        std::printf("\n%-26s %-10s %12s %14s %8s\n", "subject", "bytes", "GiB/s", "memcpy GiB/s", "ratio");
+        const bool medians = !mMedianRates.empty();
+        std::printf("\n%-26s %-10s %12s %14s %8s%s\n", "subject", "bytes", "GiB/s", "memcpy GiB/s", "ratio",
+                    medians ? "  (medians of the repetitions)" : "");
         for (const std::string& subject : mSubjects) {
-            for (const auto& kv : mRates) {
+            for (const auto& kv : medians ? mMedianRates : mRates) {
                 auto rate = kv.second.find(subject);
                 auto copy = kv.second.find("BM_Memcpy");
                 if (rate == kv.second.end() || copy == kv.second.end() || rate->second <= 0) continue;
@@ -72,7 +78,22 @@ private:
     std::vector<std::string> mSubjects;
     double mGoal;
     std::map<std::string, std::map<std::string, double>> mRates;
+    std::map<std::string, std::map<std::string, double>> mMedianRates;
 };
+
+// Unless the command line says otherwise, every benchmark runs five times in
+// random order with the others, so that a change of the machine's load
+// falls on every subject alike, and the medians are compared.
+inline std::vector<char*> withRepetitions(int argc, char** argv) {
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    std::vector<char*> args(argv, argv + argc);
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    if (!given) args.insert(args.end(), {repetitions, interleave, aggregates});
+    return args;
+}
 
 // The main of a delivery benchmark: the table and ratios with the
 // allocator's defaults, then again with the allocator setting.
@@ -81,8 +102,11 @@ inline int runWithMemcpyRatio(int argc, char** argv, MemcpyRatioReporter& report
     std::vector<char*> originalArgv(argv, argv + argc);
     std::printf("== %s ==\n", allocatorSettingName().c_str());
     std::fflush(stdout);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::vector<char*> args = withRepetitions(argc, argv);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("\n");
