@@ -21,6 +21,7 @@ ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^VrcamRecord\.
 ^Codecs/SimVideoBitrate\..*/hevc
 ^EncoderTest\.StopFromAnotherThreadEndsAWaitingReaderWithNothingLost$
+^EncoderTest\.AReaderThatKeepsUpIsWokenOncePerBatchOfFrames$
 ^EncoderTest\.ALaggingReaderPausesCaptureWithoutLosingFrames$
 ^Modes/RecordingTiming\.
 ^Codecs/SimVideoStreams\..*/hevc

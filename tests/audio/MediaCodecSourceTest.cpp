@@ -11,6 +11,7 @@
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "AacCheck.h"
 #include "SyntheticMicrophone.h"
@@ -295,6 +297,44 @@ TEST_F(EncoderTest, StopFromAnotherThreadEndsAWaitingReaderWithNothingLost) {
     EXPECT_EQ(encoder->stop(), android::OK);
     MediaBuffer* buffer = nullptr;
     EXPECT_EQ(encoder->read(&buffer), android::ERROR_END_OF_STREAM);
+}
+
+// A reader that keeps up is woken once per batch of frames, not once per
+// frame, and still gets every frame in order; the end of the stream wakes
+// it at once.
+TEST_F(EncoderTest, AReaderThatKeepsUpIsWokenOncePerBatchOfFrames) {
+    MicrophoneInstall install;  // real time: a frame every 21.3 ms
+    sp<MediaCodecSource> encoder = MediaCodecSource::Create(looper, aacFormat(), capture(), nullptr, 0);
+    ASSERT_TRUE(encoder);
+    // Capture times are on the monotonic clock: the origin is now.
+    encoder->setTimeOrigin(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+    ASSERT_EQ(encoder->start(startParams(1).get()), android::OK);
+    constexpr int kFrames = 48;  // about a second
+    auto reader = std::async(std::launch::async, [encoder] {
+        vrtest::EncodedAudio first = vrtest::readEncoded(encoder, 2);  // the config and the priming frame
+        rusage before{};
+        getrusage(RUSAGE_THREAD, &before);
+        vrtest::EncodedAudio rest = vrtest::readEncoded(encoder, kFrames);
+        rusage after{};
+        getrusage(RUSAGE_THREAD, &after);
+        return std::make_pair(rest, after.ru_nvcsw - before.ru_nvcsw);
+    });
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [frames, switches] = reader.get();
+    ASSERT_EQ(frames.frames.size(), static_cast<size_t>(kFrames));
+    for (size_t i = 1; i < frames.timesUs.size(); ++i) {
+        ASSERT_NEAR(frames.timesUs[i] - frames.timesUs[i - 1], sampleTime(0, kFrame), 1) << "frame " << i;
+    }
+    EXPECT_LT(switches, kFrames / 3) << "woken once per frame";
+
+    auto end = std::async(std::launch::async, [encoder] { return vrtest::readEncoded(encoder); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // gathering a batch
+    const auto before = Clock::now();
+    EXPECT_EQ(encoder->stop(), android::OK);
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(end.get().endStatus, android::ERROR_END_OF_STREAM);
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
 }
 
 TEST_F(EncoderTest, ReleasingTheLastReferenceEndsItCleanly) {

@@ -15,6 +15,7 @@ extern "C" {
 
 #include <strings.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -519,7 +520,7 @@ struct MediaCodecSource::Puller : public AHandler {
     void handOut(const Encoded& e) {
         e.buffer->meta_data()->setInt64(kKeyTime, e.captureUs - originUs);
         output.push_back(e.buffer);
-        cond.notify_all();
+        if (!readerGathers || output.size() >= kReadBatchFrames) cond.notify_all();
     }
 
     // Lets go of the frames not handed out (lock held).
@@ -620,6 +621,8 @@ struct MediaCodecSource::Puller : public AHandler {
     Encoded leadIn;                // the last frame that ends before the origin
     bool presenting = false;       // the first frame after the origin is out
     int32_t encoderDelay = -1;     // known with the first frame handed out
+    bool readerGathers = false;    // the reader waits for a batch of frames
+    bool batchNext = false;        // the reader has just read: its next wait gathers
 };
 
 // ---------------------------------------------------------------------------
@@ -771,15 +774,25 @@ status_t MediaCodecSource::read(MediaBuffer** buffer, const ReadOptions*) {
             __android_log_print(ANDROID_LOG_ERROR, nullptr, "MediaCodecSource: read before start");
             return INVALID_OPERATION;
         }
-        mPuller->cond.wait(l, [this] {
-            return (mPuller->haveOrigin && !mPuller->output.empty()) || mPuller->state == Puller::kEnded ||
-                   mPuller->state == Puller::kReleased;
-        });
+        const auto ended = [this] {
+            return mPuller->state == Puller::kEnded || mPuller->state == Puller::kReleased;
+        };
+        if (mPuller->batchNext && mPuller->haveOrigin && mPuller->output.empty() && !ended()) {
+            mPuller->readerGathers = true;
+            mPuller->cond.wait_for(l, std::chrono::milliseconds(kReadBatchWaitMs), [&] {
+                return mPuller->output.size() >= kReadBatchFrames || ended();
+            });
+            mPuller->readerGathers = false;
+            // Nothing came: the next frame, however late, wakes the reader.
+            if (mPuller->output.empty()) mPuller->batchNext = false;
+        }
+        mPuller->cond.wait(l, [&] { return (mPuller->haveOrigin && !mPuller->output.empty()) || ended(); });
         if (mPuller->output.empty() || !mPuller->haveOrigin) {
             return mPuller->state == Puller::kEnded ? mPuller->endStatus : ERROR_END_OF_STREAM;
         }
         *buffer = mPuller->output.front();
         mPuller->output.pop_front();
+        mPuller->batchNext = true;
         if (mPuller->pullPaused && mPuller->output.size() < kMaxQueuedFrames / 2) {
             mPuller->pullPaused = false;
             resume = true;

@@ -30,6 +30,12 @@ public:
     // Most encoded frames kept for the reader before reading from the
     // source pauses.
     static constexpr size_t kMaxQueuedFrames = 256;
+    // A reader that has just read lets frames gather, up to this many or for
+    // this long, before it is woken again: a writer wakes a few times a
+    // second instead of once per frame. The first frame after a quiet spell,
+    // and the end of the stream, wake it at once.
+    static constexpr size_t kReadBatchFrames = 8;
+    static constexpr int kReadBatchWaitMs = 100;
 
     // `format` holds "mime" (only MEDIA_MIMETYPE_AUDIO_AAC), "sample-rate" and
     // "channel-count" of the source's PCM, and optionally "bitrate" (bits per
