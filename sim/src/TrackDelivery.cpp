@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 
 #include "SimLog.h"
 #include "SimRecorderInternal.h"
@@ -118,24 +117,26 @@ public:
     void push(std::vector<uint8_t> bytes, uint64_t timestamp, const MetaData& meta, uint32_t flags = 0) {
         release(0);
         mHeld = Pending{std::move(bytes), timestamp, meta, flags};
+        mHolding = true;
     }
     void finish() { release(qmmf::kFlagEOS); }
 
 private:
     struct Pending {
         std::vector<uint8_t> bytes;
-        uint64_t timestamp;
-        MetaData meta;
-        uint32_t flags;
+        uint64_t timestamp = 0;
+        MetaData meta{};
+        uint32_t flags = 0;
     };
     void release(uint32_t extraFlags) {
-        if (!mHeld) return;
-        Pending p = std::move(*mHeld);
-        mHeld.reset();
+        if (!mHolding) return;
+        mHolding = false;
+        Pending p = std::move(mHeld);
         mTrack.deliver(std::move(p.bytes), p.timestamp, p.flags | extraFlags, p.meta);
     }
     Track& mTrack;
-    std::optional<Pending> mHeld;
+    Pending mHeld;
+    bool mHolding = false;
 };
 
 MetaData videoMeta(uint32_t cameraId, const FrameInfo& f, bool key) {
