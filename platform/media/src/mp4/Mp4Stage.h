@@ -52,10 +52,13 @@ public:
         if (n > 0) std::memcpy(room(), d, n);
         commit(n);
     }
-    // Under the lock: moves what is staged to the front when that moves no
-    // more than was taken from it since the last move.
-    void compactIfCheap() {
-        if (mHead > 0 && mTail - mHead <= mHead) compact();
+    // Under the lock: moves what is staged to the front, so that the bytes
+    // in use (and the pages touched) stay at the start of the block.
+    void compact() {
+        if (mHead == 0) return;
+        if (mTail > mHead) std::memmove(mBytes.get(), mBytes.get() + mHead, mTail - mHead);
+        mTail -= mHead;
+        mHead = 0;
     }
     // Under the lock, with nothing staged: gives the memory back.
     void release() {
@@ -64,13 +67,6 @@ public:
     }
 
 private:
-    void compact() {
-        if (mHead == 0) return;
-        if (mTail > mHead) std::memmove(mBytes.get(), mBytes.get() + mHead, mTail - mHead);
-        mTail -= mHead;
-        mHead = 0;
-    }
-
     std::unique_ptr<uint8_t[]> mBytes;
     size_t mCapacity = 0;
     size_t mHead = 0;

@@ -29,7 +29,9 @@ const char* kindName(TrackKind k) {
     return "?";
 }
 
-constexpr size_t kStageReserve = 5u << 20;
+// A fragment's payload cap and room for a large frame past it: the room a
+// frame is framed into is reserved for the worst case, not written.
+constexpr size_t kStageReserve = kMaxFragmentBytes + (2u << 20);
 
 // Sample flags of a 'trun' entry: a sync sample depends on no other; any
 // other sample depends on others and is not a sync sample.
@@ -257,7 +259,9 @@ void Track::onBuffer(MediaBuffer* buffer) {
     mLastDtsUs = dtsUs;
     mStaged.push_back({uint32_t(stored), dtsUs, ptsUs, sync});
     mMovie->onStaged(*this, sync);
-    mStage.compactIfCheap();
+    // What a fragment left behind (mostly the one sample kept back) moves
+    // to the front.
+    mStage.compact();
 }
 
 size_t Track::frameVideo(const uint8_t* data, size_t size) {
