@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Mp4Codec.h"
+#include "Mp4TestSupport.h"
 
 namespace {
 
@@ -20,41 +21,19 @@ using android::mp4::Bytes;
 std::vector<Bytes> referenceUnits(const Bytes& b) {
     const uint8_t* d = b.data();
     const size_t n = b.size();
+    if (android::mp4::annexBStartCodeLength(d, n) > 0) return mp4test::annexBUnits(b);
     std::vector<Bytes> units;
-    const size_t sc = android::mp4::annexBStartCodeLength(d, n);
-    if (sc == 0) {
-        if (android::mp4::isLengthPrefixed(d, n)) {
-            for (size_t pos = 0; pos + 4 <= n;) {
-                const size_t len = (size_t(d[pos]) << 24) | (size_t(d[pos + 1]) << 16) | (size_t(d[pos + 2]) << 8) |
-                                   size_t(d[pos + 3]);
-                units.emplace_back(d + pos + 4, d + pos + 4 + len);
-                pos += 4 + len;
-            }
-        } else if (n > 0) {
-            units.push_back(b);
+    if (android::mp4::isLengthPrefixed(d, n)) {
+        for (size_t pos = 0; pos + 4 <= n;) {
+            const size_t len = (size_t(d[pos]) << 24) | (size_t(d[pos + 1]) << 16) | (size_t(d[pos + 2]) << 8) |
+                               size_t(d[pos + 3]);
+            units.emplace_back(d + pos + 4, d + pos + 4 + len);
+            pos += 4 + len;
         }
-        return units;
-    }
-    for (size_t start = sc; start < n;) {
-        size_t end = start;
-        while (end + 2 < n && !(d[end] == 0 && d[end + 1] == 0 && d[end + 2] == 1)) ++end;
-        if (end + 2 >= n) end = n;
-        size_t e = end;
-        while (e > start && d[e - 1] == 0) --e;
-        if (e > start) units.emplace_back(d + start, d + e);
-        start = end == n ? n : end + 3;
+    } else if (n > 0) {
+        units.push_back(b);
     }
     return units;
-}
-
-Bytes lengthPrefixed(const std::vector<Bytes>& units) {
-    Bytes out;
-    for (const Bytes& u : units) {
-        const size_t len = u.size();
-        out.insert(out.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
 }
 
 // Both framing paths of the writer give the reference's units; the second
@@ -81,7 +60,7 @@ void expectFramedAsReference(const Bytes& in, const std::string& what) {
                                                               reported.emplace_back(nal, nal + len);
                                                           });
     EXPECT_EQ(reported, want);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + long(written)), lengthPrefixed(want));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + long(written)), mp4test::lengthPrefixed(want));
     EXPECT_EQ(out.back(), 0xa5) << "wrote past its bound";
 }
 
