@@ -357,6 +357,46 @@ sp<TestSource> h264Source() {
 
 // A stop before start writes nothing and leaves the writer usable; a second
 // stop repeats the first one's status without touching the sources again.
+// Frames of a hundred kilobytes and more with their parameter sets in band,
+// while the motion track's thread cuts fragments of its own (and the
+// payload cap cuts others): the video reader frames its samples without the
+// movie's lock, and every frame is still in the file byte for byte, its
+// units behind 4-byte lengths.
+TEST(Mp4WriterLayoutTest, LargeFramesAreStoredByteForByteWhileOtherTracksCutFragments) {
+    static const Stream big = [] {
+        mp4test::VideoSettings v = videoSettings("libx264");
+        v.width = 1280;
+        v.height = 640;
+        v.globalHeader = false;
+        v.x264Params = "qp=0";  // lossless: large frames
+        return mp4test::encodeVideo(v);
+    }();
+    size_t total = 0;
+    for (const auto& f : big.frames) total += f.data.size();
+    ASSERT_GT(total, size_t(8) << 20) << "frames too small to fill fragments";
+
+    vrtest::TempDir dir;
+    const std::string file = dir.file("large.mp4");
+    sp<TestSource> vs = new TestSource(mp4test::videoFormat("video/avc", 1280, 640, kFps),
+                                       mp4test::itemsForVideo(big, false));
+    sp<TestSource> cs = new TestSource(mp4test::cammFormat(), cammItems());
+    for (const sp<TestSource>& s : {vs, cs}) s->speed = 4;
+    {
+        sp<MPEG4Writer> w = makeWriter(file);
+        for (const sp<TestSource>& s : {vs, cs}) ASSERT_EQ(w->addSource(s), android::OK);
+        ASSERT_EQ(w->start(startParams(false).get()), android::OK);
+        for (const sp<TestSource>& s : {vs, cs}) ASSERT_TRUE(s->waitDrained(60000));
+        ASSERT_EQ(w->stop(), android::OK);
+    }
+    const auto vp = mp4test::probePackets(file, 0, true);
+    ASSERT_EQ(vp.size(), big.frames.size());
+    for (size_t i = 0; i < vp.size(); ++i) {
+        ASSERT_EQ(vp[i].data, mp4test::lengthPrefixed(mp4test::annexBUnits(big.frames[i].data))) << "frame " << i;
+        EXPECT_EQ(vp[i].key, big.frames[i].key) << "frame " << i;
+    }
+    EXPECT_EQ(mp4test::probePackets(file, 1, false).size(), size_t(kCammSamples));
+}
+
 TEST(Mp4WriterLifecycleTest, EarlyAndRepeatedStopAreHarmless) {
     vrtest::TempDir dir;
     const std::string file = dir.file("early.mp4");

@@ -165,6 +165,35 @@ Stream encodeAac(int sampleRate, int channels, double seconds) {
     return out;
 }
 
+std::vector<Bytes> annexBUnits(const Bytes& b) {
+    const uint8_t* d = b.data();
+    const size_t n = b.size();
+    auto startCodeAt = [&](size_t i) { return i + 2 < n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1; };
+    size_t start = 0;
+    while (start < n && !startCodeAt(start)) ++start;
+    start += 3;
+    std::vector<Bytes> units;
+    while (start < n) {
+        size_t end = start;
+        while (end < n && !startCodeAt(end)) ++end;
+        size_t e = end;
+        while (e > start && d[e - 1] == 0) --e;
+        if (e > start) units.emplace_back(d + start, d + e);
+        start = end + 3;
+    }
+    return units;
+}
+
+Bytes lengthPrefixed(const std::vector<Bytes>& units) {
+    Bytes out;
+    for (const Bytes& u : units) {
+        const size_t len = u.size();
+        out.insert(out.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
 Bytes cammSample(float x, float y, float z) {
     Bytes b(16, 0);
     std::memcpy(&b[4], &x, 4);

@@ -55,6 +55,13 @@ Stream encodeAac(int sampleRate, int channels, double seconds);
 // One 16-byte CAMM sample of type 0 (angle-axis orientation).
 Bytes cammSample(float x, float y, float z);
 
+// The NAL units of an Annex-B buffer that begins with a start code, read one
+// byte at a time: each runs to the next "00 00 01" (or the end), less its
+// trailing zero bytes; empty ones are left out.
+std::vector<Bytes> annexBUnits(const Bytes& b);
+// The units each behind a 4-byte big-endian length, as an MP4 sample holds them.
+Bytes lengthPrefixed(const std::vector<Bytes>& units);
+
 // ---- A source like the library's ---------------------------------------------
 
 struct Item {

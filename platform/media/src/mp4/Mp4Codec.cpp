@@ -12,6 +12,66 @@ size_t annexBStartCodeLength(const uint8_t* d, size_t n) {
     return 0;
 }
 
+namespace {
+
+// 64 positions at a time: a block holding no two zero bytes in a row holds
+// no start code. Written for the compiler to vectorise: the smallest OR of
+// neighbouring bytes is 0 only where two zero bytes meet. Reads p[64].
+constexpr size_t kScanBlock = 64;
+inline bool blockMayHoldStartCode(const uint8_t* p) {
+    uint8_t least = 0xff;
+    for (size_t k = 0; k < kScanBlock; ++k) {
+        const uint8_t v = uint8_t(p[k] | p[k + 1]);
+        least = v < least ? v : least;
+    }
+    return least == 0;
+}
+
+inline bool startCodeAt(const uint8_t* d, size_t i) { return d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1; }
+
+// The scan of findStartCode; with `out`, the bytes before the start code
+// (or the end) are copied there, block by block while they are in the cache.
+size_t scanForStartCode(const uint8_t* d, size_t from, size_t to, size_t n, uint8_t* out) {
+    // Only positions whose three bytes lie in the buffer can begin one.
+    const size_t last = n < 3 ? 0 : std::min(to, n - 2);
+    size_t i = from;
+    size_t found = to;
+    while (i + kScanBlock <= last) {
+        if (blockMayHoldStartCode(d + i)) {
+            const size_t blockEnd = i + kScanBlock;
+            size_t j = i;
+            while (j < blockEnd && !startCodeAt(d, j)) ++j;
+            if (j < blockEnd) {
+                found = j;
+                break;
+            }
+        }
+        if (out != nullptr) std::memcpy(out + (i - from), d + i, kScanBlock);
+        i += kScanBlock;
+    }
+    if (found == to) {
+        size_t j = i;
+        while (j < last && !startCodeAt(d, j)) ++j;
+        if (j < last) found = j;
+    }
+    // [from, i) is copied already.
+    if (out != nullptr) {
+        const size_t copyEnd = found < n ? found : n;
+        if (copyEnd > i) std::memcpy(out + (i - from), d + i, copyEnd - i);
+    }
+    return found;
+}
+
+}  // namespace
+
+size_t findStartCode(const uint8_t* d, size_t from, size_t to, size_t n) {
+    return scanForStartCode(d, from, to, n, nullptr);
+}
+
+size_t copyToStartCode(const uint8_t* d, size_t from, size_t n, uint8_t* out) {
+    return scanForStartCode(d, from, n, n, out);
+}
+
 bool isLengthPrefixed(const uint8_t* d, size_t n) {
     size_t pos = 0;
     if (n < 5) return false;

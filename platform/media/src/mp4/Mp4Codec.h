@@ -22,6 +22,13 @@ size_t annexBStartCodeLength(const uint8_t* d, size_t n);
 // by that many bytes of a NAL unit, covering the buffer exactly.
 bool isLengthPrefixed(const uint8_t* d, size_t n);
 
+// Position of the first "00 00 01" that begins in [from, to), its three
+// bytes within d[0, n); `to` when there is none. Blocks without two zero
+// bytes in a row (nearly all of an encoded frame) are passed over whole.
+size_t findStartCode(const uint8_t* d, size_t from, size_t to, size_t n);
+// findStartCode(d, from, n, n), copying d[from, result) to `out` as it goes.
+size_t copyToStartCode(const uint8_t* d, size_t from, size_t n, uint8_t* out);
+
 // Calls `fn(nal, length)` for every NAL unit of the buffer: Annex-B framed
 // (start codes, trailing zero bytes dropped), length-prefixed, or else the
 // whole buffer taken as one NAL unit. Empty units are skipped.
@@ -44,26 +51,58 @@ void forEachNal(const uint8_t* d, size_t n, Fn&& fn) {
     }
     size_t start = sc;
     while (start < n) {
-        // Next "00 00 01": look for the 01 and check the two bytes before it.
-        size_t end = n;
-        size_t next = n;
-        const uint8_t* p = d + start;
-        while (true) {
-            const void* hit = std::memchr(p, 1, size_t(d + n - p));
-            if (!hit) break;
-            const size_t i = size_t(static_cast<const uint8_t*>(hit) - d);
-            if (i >= start + 2 && d[i - 1] == 0 && d[i - 2] == 0) {
-                end = i - 2;
-                next = i + 1;
-                break;
-            }
-            p = d + i + 1;
-        }
+        const size_t end = findStartCode(d, start, n, n);
         size_t e = end;
         while (e > start && d[e - 1] == 0) --e;
         if (e > start) fn(d + start, e - start);
-        start = next;
+        start = end == n ? n : end + 3;
     }
+}
+
+// Room `toLengthPrefixed` may write to for an input of `n` bytes.
+inline size_t lengthPrefixedBound(size_t n) { return n + n / 3 + 8; }
+
+// Writes the NAL units of the buffer (framed as forEachNal takes them) to
+// `out`, each behind its 4-byte big-endian length, in one pass over the
+// input, and calls `fn(nal, length)` for each unit as it lies in `out`.
+// `out` has room for lengthPrefixedBound(n) bytes and does not overlap the
+// input. Returns the bytes written.
+template <typename Fn>
+size_t toLengthPrefixed(const uint8_t* d, size_t n, uint8_t* out, Fn&& fn) {
+    auto prefix = [](uint8_t* at, size_t len) {
+        at[0] = uint8_t(len >> 24);
+        at[1] = uint8_t(len >> 16);
+        at[2] = uint8_t(len >> 8);
+        at[3] = uint8_t(len);
+    };
+    const size_t sc = annexBStartCodeLength(d, n);
+    if (sc == 0) {
+        if (n == 0) return 0;
+        if (isLengthPrefixed(d, n)) {
+            std::memcpy(out, d, n);
+            forEachNal(out, n, fn);
+            return n;
+        }
+        prefix(out, n);
+        std::memcpy(out + 4, d, n);
+        fn(out + 4, n);
+        return n + 4;
+    }
+    uint8_t* o = out;
+    size_t start = sc;
+    while (start < n) {
+        uint8_t* body = o + 4;
+        const size_t end = copyToStartCode(d, start, n, body);
+        size_t e = end;
+        while (e > start && d[e - 1] == 0) --e;
+        if (e > start) {
+            prefix(o, e - start);
+            fn(body, e - start);
+            o = body + (e - start);
+        }
+        start = end == n ? n : end + 3;
+    }
+    return size_t(o - out);
 }
 
 // ---- H.264 / HEVC parameter sets -------------------------------------------

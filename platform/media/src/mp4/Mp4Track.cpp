@@ -29,7 +29,9 @@ const char* kindName(TrackKind k) {
     return "?";
 }
 
-constexpr size_t kStageReserve = 5u << 20;
+// A fragment's payload cap and room for a large frame past it: the room a
+// frame is framed into is reserved for the worst case, not written.
+constexpr size_t kStageReserve = kMaxFragmentBytes + (2u << 20);
 
 // Sample flags of a 'trun' entry: a sync sample depends on no other; any
 // other sample depends on others and is not a sync sample.
@@ -119,10 +121,7 @@ void Track::readerLoop() {
         MediaBuffer* buffer = nullptr;
         const status_t err = mSource->read(&buffer, nullptr);
         if (err == OK && buffer != nullptr) {
-            {
-                std::lock_guard<std::mutex> l(mMovie->lock());
-                onBuffer(buffer);
-            }
+            onBuffer(buffer);
             buffer->release();
             noDataBefore = false;
             continue;
@@ -174,27 +173,44 @@ bool Track::keepTime(int64_t ptsUs, int64_t dtsUs) {
 }
 
 void Track::onBuffer(MediaBuffer* buffer) {
-    if (mInclusion == Inclusion::kLeftOut || mDiscarding) return;
     const uint8_t* data = static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset();
     const size_t size = buffer->range_length();
     const sp<MetaData> meta = buffer->meta_data();
 
     int32_t isConfig = 0;
     if (meta != nullptr && meta->findInt32(kKeyIsCodecConfig, &isConfig) && isConfig) {
+        std::lock_guard<std::mutex> l(mMovie->lock());
+        if (mInclusion == Inclusion::kLeftOut || mDiscarding) return;
         onCodecConfig(data, size);
         mMovie->onTrackChanged();
         return;
     }
-    if (size == 0 || data == nullptr) {
+    const bool empty = size == 0 || data == nullptr;
+    int64_t ptsUs = 0, decodingUs = 0;
+    const bool timed = meta != nullptr && meta->findInt64(kKeyTime, &ptsUs);
+    const bool hasDecodingTime = meta != nullptr && meta->findInt64(kKeyDecodingTime, &decodingUs);
+    bool sync = true;
+    if (isVideo()) {
+        int32_t s = 0;
+        sync = meta != nullptr && meta->findInt32(kKeyIsSyncFrame, &s) && s != 0;
+    }
+    // The bulk of a video sample's work needs no lock: nobody else looks
+    // past the end of the stage.
+    const size_t framed = isVideo() && !empty && !mDropping.load(std::memory_order_relaxed) ? frameVideo(data, size) : 0;
+
+    std::lock_guard<std::mutex> l(mMovie->lock());
+    if (mInclusion == Inclusion::kLeftOut || mDiscarding) {
+        if (mStage.size() == 0) mStage.release();
+        return;
+    }
+    if (empty) {
         if (!mLoggedEmpty) {
             __android_log_print(ANDROID_LOG_WARN, nullptr, "MPEG4Writer: %s: empty buffer skipped", mLabel.c_str());
             mLoggedEmpty = true;
         }
         return;
     }
-
-    int64_t ptsUs = 0;
-    if (meta == nullptr || !meta->findInt64(kKeyTime, &ptsUs)) {
+    if (!timed) {
         ptsUs = mHaveLastDts ? mLastDtsUs : 0;
         if (!mLoggedNoTime) {
             __android_log_print(ANDROID_LOG_WARN, nullptr,
@@ -203,8 +219,7 @@ void Track::onBuffer(MediaBuffer* buffer) {
             mLoggedNoTime = true;
         }
     }
-    int64_t dtsUs = ptsUs;
-    if (meta != nullptr) meta->findInt64(kKeyDecodingTime, &dtsUs);
+    int64_t dtsUs = hasDecodingTime ? decodingUs : ptsUs;
     if (!keepTime(ptsUs, dtsUs)) return;
     if (mHaveLastDts && dtsUs < mLastDtsUs) {
         if (!mLoggedBackwards) {
@@ -219,45 +234,20 @@ void Track::onBuffer(MediaBuffer* buffer) {
     }
     ptsUs = std::max(ptsUs, dtsUs);
 
-    bool sync = true;
-    if (isVideo()) {
-        int32_t s = 0;
-        sync = meta != nullptr && meta->findInt32(kKeyIsSyncFrame, &s) && s != 0;
-    }
-
-    // Room for a fragment's worth up front: no copying as it grows, and
-    // pages that are never written cost no memory.
-    if (mStage.capacity() == 0) mStage.reserve(kStageReserve);
-    const size_t before = mStage.size();
-    if (isVideo()) {
-        // Stored with 4-byte lengths in place of start codes. Parameter sets
-        // in the stream stand in for a missing configuration buffer.
-        const bool hevc = mKind == TrackKind::kHevc;
-        forEachNal(data, size, [&](const uint8_t* nal, size_t len) {
-            if (!mParams.complete(hevc) && isParameterSet(hevc, nal)) {
-                if (parameterSetTooShort(hevc, nal, len) && !mLoggedShortSet) {
-                    __android_log_print(ANDROID_LOG_ERROR, nullptr,
-                                        "MPEG4Writer: %s: parameter set of %zu bytes is too short to describe "
-                                        "the stream; not written",
-                                        mLabel.c_str(), len);
-                    mLoggedShortSet = true;
-                }
-                mParams.add(hevc, nal, len);
-            }
-            const uint8_t prefix[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
-            mStage.insert(mStage.end(), prefix, prefix + 4);
-            mStage.insert(mStage.end(), nal, nal + len);
-        });
-    } else {
-        mStage.insert(mStage.end(), data, data + size);
-    }
-    const size_t stored = mStage.size() - before;
+    // Video is stored with 4-byte lengths in place of start codes;
+    // parameter sets in the stream stand in for a missing configuration.
+    if (isVideo()) addFramedSets();
+    const size_t stored = isVideo() ? framed : size;
     if (stored == 0) return;
     if (stored > std::numeric_limits<uint32_t>::max()) {
-        mStage.resize(before);
         __android_log_print(ANDROID_LOG_WARN, nullptr, "MPEG4Writer: %s: sample of %zu bytes is too large; skipped",
                             mLabel.c_str(), stored);
         return;
+    }
+    if (isVideo()) {
+        mStage.commit(stored);
+    } else {
+        mStage.append(data, size, kStageReserve);
     }
     if (isAudio() && !mHaveLastDts && mEncoderDelay == 0) {
         // The source sets its delay before it hands out its first packet.
@@ -269,6 +259,44 @@ void Track::onBuffer(MediaBuffer* buffer) {
     mLastDtsUs = dtsUs;
     mStaged.push_back({uint32_t(stored), dtsUs, ptsUs, sync});
     mMovie->onStaged(*this, sync);
+    // What a fragment left behind (mostly the one sample kept back) moves
+    // to the front.
+    mStage.compact();
+}
+
+size_t Track::frameVideo(const uint8_t* data, size_t size) {
+    const size_t bound = lengthPrefixedBound(size);
+    if (!mStage.hasRoom(bound)) {
+        std::lock_guard<std::mutex> l(mMovie->lock());
+        mStage.makeRoom(bound, kStageReserve);
+    }
+    // Only this thread changes the parameter sets, so they can be looked
+    // at without the lock.
+    const bool hevc = mKind == TrackKind::kHevc;
+    const bool wanted = !mParams.complete(hevc);
+    uint8_t* out = mStage.room();
+    mFramedSets.clear();
+    return toLengthPrefixed(data, size, out, [&](const uint8_t* nal, size_t len) {
+        if (wanted && isParameterSet(hevc, nal)) mFramedSets.emplace_back(size_t(nal - out), len);
+    });
+}
+
+void Track::addFramedSets() {
+    const bool hevc = mKind == TrackKind::kHevc;
+    const uint8_t* out = mStage.room();
+    for (const auto& set : mFramedSets) {
+        if (mParams.complete(hevc)) break;
+        const uint8_t* nal = out + set.first;
+        if (parameterSetTooShort(hevc, nal, set.second) && !mLoggedShortSet) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr,
+                                "MPEG4Writer: %s: parameter set of %zu bytes is too short to describe "
+                                "the stream; not written",
+                                mLabel.c_str(), set.second);
+            mLoggedShortSet = true;
+        }
+        mParams.add(hevc, nal, set.second);
+    }
+    mFramedSets.clear();
 }
 
 void Track::onCodecConfig(const uint8_t* d, size_t n) {
@@ -351,10 +379,10 @@ int64_t Track::stagedSpanUs() const {
 void Track::decide(uint32_t id, bool include, int64_t originUs) {
     if (!include) {
         mInclusion = Inclusion::kLeftOut;
+        mDropping.store(true, std::memory_order_relaxed);
         describable(true);
         mStaged.clear();
-        mStage.clear();
-        mStage.shrink_to_fit();
+        mStage.takeAll();  // its memory goes with the reader's next buffer
         return;
     }
     mInclusion = Inclusion::kIncluded;
@@ -368,7 +396,7 @@ void Track::decide(uint32_t id, bool include, int64_t originUs) {
                         mLabel.c_str());
     mLoggedBeforeOrigin = true;
     mStaged.erase(mStaged.begin(), mStaged.begin() + long(drop));
-    mStage.erase(mStage.begin(), mStage.begin() + long(bytes));
+    mStage.take(bytes);
 }
 
 size_t Track::runLength(int64_t cutUs, bool all) const {
@@ -478,7 +506,7 @@ void Track::runWritten(size_t n, uint64_t entriesAt, uint64_t dataAt) {
     mRuns.push_back({entriesAt, dataAt, uint32_t(n)});
     size_t bytes = stagedPayload(n);
     mStaged.erase(mStaged.begin(), mStaged.begin() + long(n));
-    mStage.erase(mStage.begin(), mStage.begin() + long(bytes));
+    mStage.take(bytes);
     if (mStatSamples.load() == 0 || mMinPtsUs < mStatFirstUs.load()) mStatFirstUs.store(mMinPtsUs);
     mStatEndUs.store(mRunEndUs);
     mStatBytes.fetch_add(mRunBytes);
@@ -492,9 +520,9 @@ void Track::discard() {
         mLoggedWriteLoss = true;
     }
     mDiscarding = true;
+    mDropping.store(true, std::memory_order_relaxed);
     mStaged.clear();
-    mStage.clear();
-    mStage.shrink_to_fit();
+    mStage.takeAll();  // its memory goes with the reader's next buffer
 }
 
 }  // namespace mp4

@@ -15,10 +15,12 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Mp4Box.h"
 #include "Mp4Codec.h"
+#include "Mp4Stage.h"
 
 namespace android {
 namespace mp4 {
@@ -143,7 +145,14 @@ private:
     };
 
     void readerLoop();
+    // Takes the movie's lock itself: a video sample is framed past the end
+    // of the stage before it.
     void onBuffer(MediaBuffer* buffer);
+    // Without the lock: writes the NAL units of a video sample past the end
+    // of the stage, noting the parameter sets among them; the bytes written.
+    size_t frameVideo(const uint8_t* data, size_t size);
+    // Under the lock: takes the parameter sets frameVideo noted.
+    void addFramedSets();
     void onCodecConfig(const uint8_t* d, size_t n);
     bool keepTime(int64_t ptsUs, int64_t dtsUs);
     uint32_t timescale() const;
@@ -170,6 +179,9 @@ private:
     std::thread mThread;
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mDone{false};
+    // Left out or discarding: set under the lock, read by the reader before
+    // it frames a sample without it.
+    std::atomic<bool> mDropping{false};
 
     // Guarded by the movie's lock.
     Inclusion mInclusion = Inclusion::kUndecided;
@@ -180,8 +192,11 @@ private:
     ParameterSets mParams;
     Bytes mAsc;
     int32_t mEncoderDelay = 0;  // audio samples not to be presented
-    std::vector<uint8_t> mStage;
+    Stage mStage;
     std::deque<Staged> mStaged;
+    // Reader only: parameter sets of the sample last framed (offset in the
+    // stage's room, length).
+    std::vector<std::pair<size_t, size_t>> mFramedSets;
     bool mHaveLastDts = false;
     int64_t mLastDtsUs = 0;
     bool mLoggedBackwards = false;
