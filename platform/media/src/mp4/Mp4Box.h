@@ -27,8 +27,12 @@ public:
     void u64(uint64_t v) { put(v, 8); }
     void fourcc(const char* t) { bytes(t, 4); }
     void bytes(const void* d, size_t n) {
-        const uint8_t* p = static_cast<const uint8_t*>(d);
-        mBuf.insert(mBuf.end(), p, p + n);
+        if (n == 0) return;
+        // Grown, then copied into: GCC 12 at -O3 takes an insert of a few
+        // bytes into an empty vector for an overflow.
+        const size_t at = mBuf.size();
+        mBuf.resize(at + n);
+        std::memcpy(mBuf.data() + at, d, n);
         maybeFlush();
     }
     void zeros(size_t n) { mBuf.insert(mBuf.end(), n, 0); maybeFlush(); }
