@@ -60,8 +60,8 @@ public:
     // Samples a reader may wait for before it is woken (at 1 kHz, a batch),
     // and how long a reader that has just read lets samples gather before
     // it looks again: the reader wakes once per batch, not once per sample.
-    static constexpr size_t kBatchSamples = 64;
-    static constexpr int kBatchWaitMs = 40;
+    static constexpr size_t kBatchSamples = 128;
+    static constexpr int kBatchWaitMs = 100;
     // The times handed out stay within plus or minus this many
     // microseconds, so that the difference of any two fits in 64 bits.
     static constexpr int64_t kMaxSampleTimeUs = INT64_MAX / 2;

@@ -115,9 +115,11 @@ bool MediaBufferQueue::spinForSignal(int64_t budgetNs) {
     const uint64_t seen = mSignals.load(std::memory_order_acquire);
     const int64_t until = nowNs() + budgetNs;
     for (;;) {
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < 16; ++i) {
             if (mSignals.load(std::memory_order_acquire) != seen) return true;
-            cpuRelax();
+            // A few pauses between looks, so that the writer's line is not
+            // pulled away at every one.
+            for (int k = 0; k < 4; ++k) cpuRelax();
         }
         if (nowNs() >= until) return false;
     }
