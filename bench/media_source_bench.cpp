@@ -101,6 +101,8 @@ void BM_VideoSourcePostPooled(benchmark::State& state) {
         std::memcpy(copy.data, desc.data, desc.size);
         source.postPooledData(&copy, &meta, none, pool);
     });
+    // Takes the pool could not serve (every block out): each is a fresh block.
+    state.counters["unpooled"] = static_cast<double>(pool->stats().unpooled);
 }
 
 BENCHMARK(BM_Memcpy)->Arg(kLargeBuffer)->Arg(kSmallBuffer);
