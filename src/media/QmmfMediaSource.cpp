@@ -28,15 +28,18 @@ class MediaBufferRecycler;
 // pool when it goes; the buffer object itself goes back to its recycler.
 class PooledMediaBuffer : public android::MediaBuffer {
 public:
-    PooledMediaBuffer(void* block, size_t size, std::shared_ptr<PayloadPool> pool,
+    PooledMediaBuffer(void* block, size_t size, const std::shared_ptr<PayloadPool>& pool,
                       std::shared_ptr<MediaBufferRecycler> recycler)
-        : android::MediaBuffer(block, size), mPool(std::move(pool)), mRecycler(std::move(recycler)) {}
+        : android::MediaBuffer(block, size), mPool(pool), mRecycler(std::move(recycler)), mHoldsBlock(true) {}
     ~PooledMediaBuffer() override { giveBackBlock(); }
 
-    // Takes the buffer into use again over another block.
-    void reuse(void* block, size_t size, std::shared_ptr<PayloadPool> pool) {
+    // Takes the buffer into use again over another block. The pool is kept
+    // from one use to the next (no reference counting per buffer, whose
+    // count the reader's thread would have to pull back every time).
+    void reuse(void* block, size_t size, const std::shared_ptr<PayloadPool>& pool) {
         rewrap(block, size);
-        mPool = std::move(pool);
+        if (mPool != pool) mPool = pool;
+        mHoldsBlock = true;
     }
 
 protected:
@@ -44,12 +47,13 @@ protected:
 
 private:
     void giveBackBlock() {
-        if (mPool) mPool->giveBack(data());
-        mPool.reset();
+        if (mHoldsBlock && mPool) mPool->giveBack(data());
+        mHoldsBlock = false;
     }
 
     std::shared_ptr<PayloadPool> mPool;
     std::shared_ptr<MediaBufferRecycler> mRecycler;
+    bool mHoldsBlock;
 };
 
 // The idle media buffers of one source, so that posting a buffer allocates
@@ -61,7 +65,7 @@ public:
     static constexpr size_t kMaxIdle = 16;
 
     // An idle buffer over `block`, or a new one.
-    PooledMediaBuffer* take(void* block, size_t size, std::shared_ptr<PayloadPool> pool,
+    PooledMediaBuffer* take(void* block, size_t size, const std::shared_ptr<PayloadPool>& pool,
                             const std::shared_ptr<MediaBufferRecycler>& self) {
         PooledMediaBuffer* buffer = nullptr;
         {
@@ -71,8 +75,8 @@ public:
                 mIdle.pop_back();
             }
         }
-        if (buffer == nullptr) return new PooledMediaBuffer(block, size, std::move(pool), self);
-        buffer->reuse(block, size, std::move(pool));
+        if (buffer == nullptr) return new PooledMediaBuffer(block, size, pool, self);
+        buffer->reuse(block, size, pool);
         return buffer;
     }
     // Keeps a returned buffer for reuse; false when it is to be deleted.
