@@ -1,6 +1,7 @@
 #pragma once
 // Media sources fed from recorder track buffers: each posted buffer is copied
-// into a new media buffer, tagged and queued for the writer's reader thread.
+// into a media buffer (recycled once the reader has released it), tagged and
+// queued for the writer's reader thread.
 #include <media/MediaBufferQueue.h>
 #include <media/PayloadPool.h>
 #include <media/stagefright/MediaSource.h>
