@@ -15,6 +15,9 @@ constexpr const char* kLabel = "MediaBufferQueue";
 // costs, far below a frame period.
 constexpr int64_t kMaxSpinNs = 20000;
 
+// The steady clock itself, not systemTime(): that one takes a lock, and its
+// test seam may hold the clock still, which would keep a spinning reader
+// spinning.
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

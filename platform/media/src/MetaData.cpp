@@ -1,6 +1,5 @@
 #include <media/stagefright/MetaData.h>
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -26,9 +25,9 @@ void MetaData::clear() {
 
 bool MetaData::remove(uint32_t key) {
     std::lock_guard<std::mutex> l(mLock);
-    auto it = std::find_if(mItems.begin(), mItems.end(), [key](const Item& item) { return item.key == key; });
-    if (it == mItems.end()) return false;
-    mItems.erase(it);
+    const Item* item = find(key);
+    if (item == nullptr) return false;
+    mItems.erase(mItems.begin() + (item - mItems.data()));
     return true;
 }
 
