@@ -30,11 +30,13 @@ inline void BM_Memcpy(benchmark::State& state) {
 
 // Prints the usual table, then each size's throughput of every subject
 // beside memcpy's, with the ratio (and a mark when it is over `goal`). With
-// repetitions, the medians are compared.
+// repetitions, the medians are compared. With a `floor` subject (what any
+// design of the subjects must cost at least), each subject's ratio to it and
+// the nanoseconds per buffer above memcpy are shown too.
 class MemcpyRatioReporter : public benchmark::ConsoleReporter {
 public:
-    MemcpyRatioReporter(std::vector<std::string> subjects, double goal)
-        : mSubjects(std::move(subjects)), mGoal(goal) {}
+    MemcpyRatioReporter(std::vector<std::string> subjects, double goal, std::string floor = std::string())
+        : mSubjects(std::move(subjects)), mGoal(goal), mFloor(std::move(floor)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -59,17 +61,29 @@ public:
         ConsoleReporter::Finalize();
         constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
         const bool medians = !mMedianRates.empty();
-        std::printf("\n%-26s %-10s %12s %14s %8s%s\n", "subject", "bytes", "GiB/s", "memcpy GiB/s", "ratio",
-                    medians ? "  (medians of the repetitions)" : "");
+        const bool floor = !mFloor.empty();
+        std::printf("\n%-26s %-10s %12s %14s %8s", "subject", "bytes", "GiB/s", "memcpy GiB/s", "ratio");
+        if (floor) std::printf(" %10s %11s", "/hand-over", "ns/buffer+");
+        std::printf("%s\n", medians ? "  (medians of the repetitions)" : "");
         for (const std::string& subject : mSubjects) {
             for (const auto& kv : medians ? mMedianRates : mRates) {
                 auto rate = kv.second.find(subject);
                 auto copy = kv.second.find("BM_Memcpy");
                 if (rate == kv.second.end() || copy == kv.second.end() || rate->second <= 0) continue;
                 const double ratio = copy->second / rate->second;
-                std::printf("%-26s %-10s %12.2f %14.2f %7.2fx%s\n", subject.c_str(), kv.first.c_str(),
-                            rate->second / kGiB, copy->second / kGiB, ratio,
-                            mGoal > 0 && ratio > mGoal ? "  (over the goal)" : "");
+                std::printf("%-26s %-10s %12.2f %14.2f %7.2fx", subject.c_str(), kv.first.c_str(),
+                            rate->second / kGiB, copy->second / kGiB, ratio);
+                if (floor) {
+                    auto least = kv.second.find(mFloor);
+                    const double bytes = std::stod(kv.first);
+                    const double extraNs = (bytes / rate->second - bytes / copy->second) * 1e9;
+                    if (least != kv.second.end() && least->second > 0) {
+                        std::printf(" %9.2fx %11.0f", least->second / rate->second, extraNs);
+                    } else {
+                        std::printf(" %10s %11.0f", "-", extraNs);
+                    }
+                }
+                std::printf("%s\n", mGoal > 0 && ratio > mGoal ? "  (over the goal)" : "");
             }
         }
     }
@@ -77,6 +91,7 @@ public:
 private:
     std::vector<std::string> mSubjects;
     double mGoal;
+    std::string mFloor;
     std::map<std::string, std::map<std::string, double>> mRates;
     std::map<std::string, std::map<std::string, double>> mMedianRates;
 };

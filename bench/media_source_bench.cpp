@@ -1,6 +1,6 @@
 // postData into a QmmfVideoSource with the reader on a thread of its own
 // (reading and releasing, as the MP4 writer does), against plain memcpy of
-// the same sizes.
+// the same sizes and against the bare hand-over of a copy to another thread.
 #include <log/log.h>
 #include <media/PayloadPool.h>
 #include <media/QmmfMediaSource.h>
@@ -105,7 +105,54 @@ void BM_VideoSourcePostPooled(benchmark::State& state) {
     state.counters["unpooled"] = static_cast<double>(pool->stats().unpooled);
 }
 
+// The least any hand-over of a copy to another thread costs: the copy goes
+// into one of two blocks (the steady state of the pools above), one atomic
+// hands it to a reader spinning on another core, another gives it back. No
+// lock, queue, buffer object or metadata: what is left above this is theirs.
+void BM_MemcpyHandOver(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> source(size, 0x5a);
+    std::vector<uint8_t> blocks[2] = {std::vector<uint8_t>(size, 0), std::vector<uint8_t>(size, 0)};
+    struct alignas(64) Counter {
+        std::atomic<int64_t> value{0};
+    };
+    Counter posted;
+    Counter returned;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        int64_t seen = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            const int64_t now = posted.value.load(std::memory_order_acquire);
+            if (now == seen) {
+                // As the media buffer queue's reader waits between looks.
+                for (int k = 0; k < 4; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+                    asm volatile("yield" ::: "memory");
+#endif
+                }
+                continue;
+            }
+            seen = now;
+            returned.value.store(seen, std::memory_order_release);
+        }
+    });
+    int64_t count = 0;
+    for (auto _ : state) {
+        // The block posted two copies ago must be back before it is reused.
+        while (count - returned.value.load(std::memory_order_acquire) >= 2) {
+        }
+        std::memcpy(blocks[count % 2].data(), source.data(), size);
+        posted.value.store(++count, std::memory_order_release);
+    }
+    done.store(true);
+    reader.join();
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
 BENCHMARK(BM_Memcpy)->Arg(kLargeBuffer)->Arg(kSmallBuffer);
+BENCHMARK(BM_MemcpyHandOver)->Arg(kLargeBuffer)->Arg(kSmallBuffer)->UseRealTime();
 BENCHMARK(BM_VideoSourcePost)->Arg(kLargeBuffer)->Arg(kSmallBuffer)->UseRealTime();
 BENCHMARK(BM_VideoSourcePostPooled)->Arg(kLargeBuffer)->Arg(kSmallBuffer)->UseRealTime();
 
@@ -114,6 +161,7 @@ BENCHMARK(BM_VideoSourcePostPooled)->Arg(kLargeBuffer)->Arg(kSmallBuffer)->UseRe
 int main(int argc, char** argv) {
     // Log lines are still formatted, but not printed in the middle of the table.
     android::log::setSink([](int, const std::string&) {});
-    MemcpyRatioReporter reporter({"BM_VideoSourcePost", "BM_VideoSourcePostPooled"}, 1.3);
+    MemcpyRatioReporter reporter({"BM_MemcpyHandOver", "BM_VideoSourcePost", "BM_VideoSourcePostPooled"}, 1.3,
+                                 "BM_MemcpyHandOver");
     return runWithMemcpyRatio(argc, argv, reporter);
 }

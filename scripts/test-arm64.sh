@@ -22,7 +22,6 @@ ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^Codecs/SimVideoBitrate\..*/hevc
 ^EncoderTest\.StopFromAnotherThreadEndsAWaitingReaderWithNothingLost$
 ^EncoderTest\.AReaderThatKeepsUpIsWokenOncePerBatchOfFrames$
-^EncoderTest\.ALaggingReaderPausesCaptureWithoutLosingFrames$
 ^Modes/RecordingTiming\.
 ^Codecs/SimVideoStreams\..*/hevc
 ^Vrcam/VrcamKillTest\.

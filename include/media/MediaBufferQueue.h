@@ -62,13 +62,15 @@ private:
     bool mClosed;
     std::mutex mLock;
     std::condition_variable mCond;
-    // Bumped under the lock with every event a reader waits for, and read
-    // without it by a spinning reader.
-    std::atomic<uint64_t> mSignals;
     // How long the reader's last sleep lasted: when buffers come in bursts
     // (a short sleep) the next wait spins for about as long before sleeping,
     // which spares the writer the wake-up; at a steady frame rate it sleeps.
     int64_t mLastSleepNs;
+    // Bumped with every event a reader waits for, and read without the lock
+    // by a spinning reader. Last, on a cache line of its own (the object's
+    // size rounds up to whole lines), so that the spinning does not pull the
+    // lock and the list away from the writer.
+    alignas(64) std::atomic<uint64_t> mSignals;
 };
 
 }  // namespace recorder

@@ -32,7 +32,7 @@ inline void cpuRelax() {
 }
 }  // namespace
 
-MediaBufferQueue::MediaBufferQueue() : mEOS(false), mClosed(false), mSignals(0), mLastSleepNs(INT64_MAX) {}
+MediaBufferQueue::MediaBufferQueue() : mEOS(false), mClosed(false), mLastSleepNs(INT64_MAX), mSignals(0) {}
 
 MediaBufferQueue::~MediaBufferQueue() {
     std::lock_guard<std::mutex> l(mLock);
@@ -59,10 +59,10 @@ android::status_t MediaBufferQueue::write(android::MediaBuffer* buffer) {
         std::lock_guard<std::mutex> l(mLock);
         if (mClosed) return android::INVALID_OPERATION;
         mList.push_back(buffer);
-        signal();
     }
-    // Woken after the lock is let go, so that the reader does not wake only
-    // to wait for it.
+    // Signalled after the lock is let go, so that the reader does not wake
+    // (or stop spinning) only to wait for it.
+    signal();
     mCond.notify_one();
     return android::OK;
 }
@@ -76,8 +76,8 @@ android::status_t MediaBufferQueue::writeLast(android::MediaBuffer* buffer) {
         if (mClosed) return android::INVALID_OPERATION;
         mList.push_back(buffer);
         mEOS = true;
-        signal();
     }
+    signal();
     mCond.notify_one();
     return android::OK;
 }
