@@ -13,6 +13,13 @@ PACKAGES=(
   libx264-dev libx265-dev
   libjpeg62-turbo-dev libexif-dev
   ffmpeg libimage-exiftool-perl gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
+  # the camera server (vrcam serve) and its HTTP client tests
+  libmicrohttpd-dev nlohmann-json3-dev libcurl4-openssl-dev
+  # vrcam live --rtsp, and the readers of its streams in the tests
+  libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # a test RTMP server, and the browser the page's tests drive
+  nginx-light libnginx-mod-rtmp chromium chromium-driver python3-selenium
 )
 
 # Optional: clang and its sanitizer runtimes build the libFuzzer programs
