@@ -1,8 +1,9 @@
 #pragma once
 // Hands a recording writer's first write failure to its owner, once. The
 // owner is called without any lock held; close() waits for a report in
-// flight and drops every later one, so that a writer that outlives its
-// owner reaches nothing.
+// flight on another thread and drops every later one, so that a writer that
+// outlives its owner reaches nothing. Closed from within the report itself
+// (an owner that goes away on hearing it), close() does not wait for itself.
 #include <media/stagefright/foundation/AHandler.h>
 #include <media/stagefright/foundation/AMessage.h>
 #include <utils/Errors.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tovrel {
 namespace camera {
@@ -25,12 +27,13 @@ public:
         {
             std::lock_guard<std::mutex> l(mLock);
             if (mClosed) return;
-            ++mInFlight;
+            mInFlight = true;
+            mReporter = std::this_thread::get_id();
         }
         mOwner(err);
         {
             std::lock_guard<std::mutex> l(mLock);
-            --mInFlight;
+            mInFlight = false;
         }
         mIdle.notify_all();
     }
@@ -38,7 +41,8 @@ public:
     void close() {
         std::unique_lock<std::mutex> l(mLock);
         mClosed = true;
-        mIdle.wait(l, [this] { return mInFlight == 0; });
+        const std::thread::id self = std::this_thread::get_id();
+        mIdle.wait(l, [&] { return !mInFlight || mReporter == self; });
     }
 
 private:
@@ -47,7 +51,9 @@ private:
     std::mutex mLock;
     std::condition_variable mIdle;
     bool mClosed = false;
-    int mInFlight = 0;
+    // At most one report runs: the first.
+    bool mInFlight = false;
+    std::thread::id mReporter;
 };
 
 // Takes a writer's report off the writer's thread onto a looper: the writer

@@ -205,7 +205,10 @@ void VRCamera::onServerDied() {
     // Its sessions, tracks and camera went with it.
     mServiceDied = true;
     if (mRecording && mMp4Writer) mMp4Writer->stop();
-    if (mEventListener) mEventListener(kServerDied);
+    // A copy: the listener may destroy the camera object, and with it the
+    // member.
+    const std::function<void(EventType)> listener = mEventListener;
+    if (listener) listener(kServerDied);
 }
 
 }  // namespace camera

@@ -100,7 +100,10 @@ void VRCamera::setRecordingProjection(Projection projection) {
 void VRCamera::onRecordingError(status_t err) {
     __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s: the recording's file could not be written (%d)",
                         __PRETTY_FUNCTION__, err);
-    if (mEventListener) mEventListener(kRecordingError);
+    // A copy: the listener may destroy the camera object, and with it the
+    // member.
+    const std::function<void(EventType)> listener = mEventListener;
+    if (listener) listener(kRecordingError);
 }
 
 status_t VRCamera::startRecording(android::String8 path, int width, int height, int previewWidth, int previewHeight,

@@ -9,6 +9,7 @@
 
 #include <media/stagefright/MediaErrors.h>
 
+#include "BoundedWait.h"
 #include "RecordingErrorRelay.h"
 
 namespace vrtest {
@@ -50,6 +51,24 @@ TEST(RecordingErrorRelayTest, ClosingWaitsForAReportInFlight) {
     closing.get();
     EXPECT_TRUE(finished);
     writer.join();
+}
+
+TEST(RecordingErrorRelayTest, AnOwnerThatClosesTheRelayFromItsReportDoesNotWaitForItself) {
+    // As an owner does that goes away on hearing of the failure.
+    std::atomic<int> told{0};
+    RecordingErrorRelay* self = nullptr;
+    RecordingErrorRelay relay([&](android::status_t) {
+        ++told;
+        self->close();
+    });
+    self = &relay;
+    mustReturnWithin(std::chrono::seconds(5), "a report whose owner closes the relay",
+                     [&] { relay.report(android::ERROR_IO); });
+    EXPECT_EQ(told, 1);
+    // Closed: a close from another thread returns at once, and nothing more is told.
+    mustReturnWithin(std::chrono::seconds(5), "closing a closed relay", [&] { relay.close(); });
+    relay.report(android::ERROR_IO);
+    EXPECT_EQ(told, 1);
 }
 
 }  // namespace

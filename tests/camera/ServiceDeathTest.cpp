@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BoundedWait.h"
 #include "CameraFixture.h"
 #include "FakeImuService.h"
 #include "TempDir.h"
@@ -162,6 +163,25 @@ TEST_F(ServiceDeathCameraTest, AStopThatFailedBeforeTheDeathFinishesAfterIt) {
     EXPECT_TRUE(dead->ops().empty());
     EXPECT_FALSE(peer->recording());
     EXPECT_EQ(log.countContaining("the recorder service died with the session"), 1u);
+}
+
+TEST_F(ServiceDeathCameraTest, AListenerThatStopsAndDestroysTheCameraOnTheDeathReturns) {
+    ASSERT_EQ(camera->startRecording(String8(file("a.mp4").c_str()), 640, 320, 320, 160, true), android::OK);
+    std::atomic<bool> destroyed{false};
+    std::atomic<status_t> stopStatus{android::UNKNOWN_ERROR};
+    camera->setCameraEventListener([&](tovrel::camera::EventType e) {
+        if (e != tovrel::camera::kServerDied) return;
+        stopStatus = camera->stopRecording();
+        peer.reset();
+        camera.reset();
+        destroyed = true;
+    });
+    // The death is told on the service's event thread; die() waits for it.
+    mustReturnWithin(std::chrono::seconds(10), "destroying the camera from its death listener",
+                     [&] { service->die(); });
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(stopStatus, android::OK);
+    EXPECT_EQ(writers->stops.load(), 2);  // the event's, then the listener's
 }
 
 }  // namespace

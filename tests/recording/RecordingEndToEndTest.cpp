@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BoundedWait.h"
 #include "FakeImuService.h"
 #include "FileSizeLimit.h"
 #include "Mp4TestSupport.h"
@@ -231,7 +232,7 @@ TEST_F(RecordingEndToEndTest, AFileThatCannotBeWrittenTellsTheListenerOnceAndThe
     const std::string path = mp4("full.mp4");
     ASSERT_EQ(camera->startRecording(String8(path.c_str()), kWidth, kHeight, 160, 80, true), android::OK);
     feed(0, 60);
-    // Told on the camera's looper, soon after the failed write.
+    // Told on the event thread, soon after the failed write.
     for (int i = 0; i < 200 && errors == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int errorsBeforeStop = errors;
     const android::status_t stopped = camera->stopRecording();
@@ -273,6 +274,29 @@ TEST_F(RecordingEndToEndTest, AListenerThatStopsTheRecordingOnItsErrorDoesNotHan
     EXPECT_EQ(stopStatus, android::ERROR_IO);
     EXPECT_TRUE(camera->isCameraIdle());
     camera->setCameraEventListener(nullptr);
+}
+
+TEST_F(RecordingEndToEndTest, AListenerThatStopsAndDestroysTheCameraOnItsErrorReturns) {
+    // A natural reaction to a fatal error: stop, then let the camera go,
+    // all on the thread that tells of it.
+    std::atomic<bool> destroyed{false};
+    std::atomic<android::status_t> stopStatus{android::OK};
+    camera->setCameraEventListener([&](tovrel::camera::EventType e) {
+        if (e != tovrel::camera::kRecordingError) return;
+        stopStatus = camera->stopRecording();
+        peer.reset();
+        camera.reset();
+        destroyed = true;
+    });
+    vrtest::FileSizeLimit limit(32 * 1024);
+    ASSERT_TRUE(limit.set());
+    ASSERT_EQ(camera->startRecording(String8(mp4("full.mp4").c_str()), kWidth, kHeight, 160, 80, false),
+              android::OK);
+    feed(0, 60);  // the service alone: the camera may be gone before the end
+    mustHappenWithin(std::chrono::seconds(10), "destroying the camera from its error listener",
+                     [&] { return destroyed.load(); });
+    limit.lift();
+    EXPECT_EQ(stopStatus, android::ERROR_IO);
 }
 
 TEST_F(RecordingEndToEndTest, EveryModeWritesTheChosenProjection) {
