@@ -396,9 +396,11 @@ private:
     // threads (made with the first recording).
     android::sp<android::ALooper> mEventLooper;
     android::sp<android::AHandler> mErrorPoster;
-    // A record track exists and the result callback has not yet seen its
-    // recording run: exposure records are collected meanwhile.
-    std::atomic<bool> mRecordTrackCreated{false};
+    // Exposure records are kept for the recording being set up or running:
+    // set as its record track is made, cleared when its start fails or it
+    // stops (the result callback keeps records while this or mRecording is
+    // true).
+    std::atomic<bool> mKeepExposureRecords{false};
     const std::shared_ptr<RecordingHealth> mRecordingHealth = makeRecordingHealth();
 };
 

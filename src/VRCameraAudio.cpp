@@ -58,7 +58,7 @@ android::sp<android::MediaSource> VRCamera::createAudioSource() {
         android::MediaCodecSource::Create(mLooper, format, capture, nullptr, 0);
     // Made for a recording being set up: its times count from the
     // recording's first frame, which the record track hands over.
-    if (encoder && mRecordTrackCreated) mRecordingHealth->setAudioEncoder(encoder);
+    if (encoder && mKeepExposureRecords) mRecordingHealth->setAudioEncoder(encoder);
     return encoder;
 }
 

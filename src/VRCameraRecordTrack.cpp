@@ -48,7 +48,7 @@ status_t VRCamera::CreateRecordVideoTrack(const qmmf::recorder::VideoTrackCreate
     // A new recording: its counters start at zero, and the frame results
     // are kept from now on, so that the first frames have their exposure.
     mRecordingHealth->reset();
-    mRecordTrackCreated = true;
+    mKeepExposureRecords = true;
 
     qmmf::recorder::TrackCb callbacks;
     callbacks.data_cb = [this, videoSource](uint32_t track_id, std::vector<qmmf::BufferDescriptor> buffers,

@@ -150,6 +150,16 @@ status_t VRCamera::runRecordingWorker(const android::String8& path, int width, i
     status_t ret = checkSessionStart(__PRETTY_FUNCTION__);
     if (ret != android::OK) return ret;
 
+    // Exposure records are kept for a recording only: a start that fails
+    // at any step after this keeps none.
+    struct KeepRecordsOnlyIfStarted {
+        std::atomic<bool>& keep;
+        bool started;
+        ~KeepRecordsOnlyIfStarted() {
+            if (!started) keep = false;
+        }
+    } exposureRecords{mKeepExposureRecords, false};
+
     ret = mRecorder.CreateSession(mSessionCb, &mSessionId);
     if (ret != android::OK) return ret;
 
@@ -213,6 +223,7 @@ status_t VRCamera::runRecordingWorker(const android::String8& path, int width, i
     const int64_t originUs = mRecordBaseTimeUs;
     if (originUs > 0 && mCammSource) mCammSource->setStartBaseTime(originUs);
 
+    exposureRecords.started = true;
     mRecording = true;
     return android::OK;
 }
@@ -241,6 +252,7 @@ status_t VRCamera::stopRecording() {
     mAudioSource.clear();
     releaseAudioTimeOrigin();
     mRecording = false;
+    mKeepExposureRecords = false;
     disableImuServer();
     // The record track is gone: its idle payload blocks go back too.
     mRecordPayloadPool->trim();

@@ -71,9 +71,7 @@ void VRCamera::CameraResultCallback(uint32_t, const android::CameraMetadata& res
 
     // Records are kept from the creation of the record track on: its first
     // frames come before the recording counts as running.
-    const bool recording = mRecording;
-    if (recording) mRecordTrackCreated = false;
-    if (recording || mRecordTrackCreated) {
+    if (mRecording || mKeepExposureRecords) {
         // A tag missing from the result leaves its field 0.
         TimestampExposureData record{0, 0, 0};
         int64_t v;

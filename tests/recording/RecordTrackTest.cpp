@@ -280,7 +280,7 @@ TEST_F(RecordTrackTest, TheFirstFramesGetTheirExposureRecordsAndTheQueueStaysBou
     // Once the recording has run and stopped, results add nothing again.
     peer->setRecording(true);
     service->deliverResultAndWait(result(t2 + 8100000));
-    peer->setRecording(false);
+    ASSERT_EQ(camera->stopRecording(), android::OK);
     service->deliverResultAndWait(result(t2 + 8200000));
     EXPECT_EQ(peer->exposureQueue().back().timestampUs, t2 + 8100000);
     source->stop();

@@ -185,6 +185,67 @@ INSTANTIATE_TEST_SUITE_P(EachStep, RecordingStartFailureTest,
                              return std::string(info.param.op) + std::to_string(info.param.nth);
                          });
 
+struct ExposureRecordsCase {
+    const char* name;
+    const char* failingOp;  // null: the start succeeds
+    int nth;
+    bool unopenableFile;
+};
+
+void PrintTo(const ExposureRecordsCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordingExposureRecordsTest : public RecordingFixture,
+                                     public ::testing::WithParamInterface<ExposureRecordsCase> {
+protected:
+    // Results of frames at 40 ms apart, all with exposure data.
+    void deliverResults(int64_t firstUs, int count) {
+        for (int i = 0; i < count; ++i) {
+            service->deliverResultAndWait(makeResult((firstUs + 40000 * i) * 1000, 10000000, 5000000));
+        }
+    }
+};
+
+TEST_P(RecordingExposureRecordsTest, NoneAreKeptOnceTheStartFailedOrTheRecordingStopped) {
+    const ExposureRecordsCase& c = GetParam();
+    if (c.failingOp) service->setStatusForCall(c.failingOp, c.nth, -71);
+    const String8 path((c.unopenableFile ? dir.file("missing/dir/out.mp4") : mp4()).c_str());
+    const android::status_t started = camera->startRecording(path, 640, 320, 320, 160, true);
+    if (c.failingOp || c.unopenableFile) {
+        EXPECT_NE(started, android::OK);
+    } else {
+        ASSERT_EQ(started, android::OK);
+        ASSERT_EQ(camera->stopRecording(), android::OK);
+    }
+    ASSERT_FALSE(peer->recording());
+
+    deliverResults(1000000, 5);
+    EXPECT_EQ(peer->exposureQueueSize(), 0u) << "with no session";
+    ASSERT_EQ(camera->startPreview(640, 320), android::OK);
+    deliverResults(2000000, 5);
+    EXPECT_EQ(peer->exposureQueueSize(), 0u) << "during a preview";
+    ASSERT_EQ(camera->stopPreview(), android::OK);
+    ASSERT_EQ(camera->startLiveStream(640, 320, 320, 160), android::OK);
+    deliverResults(3000000, 5);
+    EXPECT_EQ(peer->exposureQueueSize(), 0u) << "during a live stream";
+    ASSERT_EQ(camera->stopLiveStream(), android::OK);
+
+    // The next recording keeps its records again.
+    ASSERT_EQ(camera->startRecording(String8(mp4("next.mp4").c_str()), 640, 320, 0, 0, false), android::OK);
+    deliverResults(4000000, 3);
+    EXPECT_EQ(peer->exposureQueueSize(), 3u);
+    ASSERT_EQ(camera->stopRecording(), android::OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEnd, RecordingExposureRecordsTest,
+    ::testing::Values(ExposureRecordsCase{"SessionCreation", "CreateSession", 1, false},
+                      ExposureRecordsCase{"RecordTrack", "CreateVideoTrack", 1, false},
+                      ExposureRecordsCase{"PreviewTrack", "CreateVideoTrack", 2, false},
+                      ExposureRecordsCase{"SessionStart", "StartSession", 1, false},
+                      ExposureRecordsCase{"UnopenableFile", nullptr, 0, true},
+                      ExposureRecordsCase{"StoppedBeforeAnyResult", nullptr, 0, false}),
+    [](const ::testing::TestParamInfo<ExposureRecordsCase>& info) { return std::string(info.param.name); });
+
 TEST_F(RecordingModesTest, AnUnopenableFileTearsTheSessionDownAndReportsIt) {
     const String8 path(dir.file("missing/dir/out.mp4").c_str());
     EXPECT_EQ(camera->startRecording(path, 640, 320, 320, 160, true), android::BAD_VALUE);
