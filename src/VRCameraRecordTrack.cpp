@@ -86,12 +86,12 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
     handOutCopies(track_id, [&](qmmf::BufferDescriptor& copy, qmmf::recorder::MetaData& meta) {
         const bool codecConfig = (copy.flag & qmmf::kFlagCodecConfig) != 0;
         const int64_t sensorTimestampUs = static_cast<int64_t>(copy.timestamp);
-        if (copy.timestamp != 0) {
+        // Configuration data is no frame: it takes no exposure record (that
+        // of the frame with its time) and does not set the origin.
+        if (copy.timestamp != 0 && !codecConfig) {
             copy.timestamp = adjustVideoTimeStamp(copy.timestamp);
             int64_t unset = -1;
-            // Configuration data is no frame: it does not set the origin.
-            if (!codecConfig &&
-                mRecordBaseTimeUs.compare_exchange_strong(unset, static_cast<int64_t>(copy.timestamp))) {
+            if (mRecordBaseTimeUs.compare_exchange_strong(unset, static_cast<int64_t>(copy.timestamp))) {
                 if (mCammSource) mCammSource->setStartBaseTime(static_cast<int64_t>(copy.timestamp));
                 handAudioTimeOrigin(static_cast<int64_t>(copy.timestamp));
             }

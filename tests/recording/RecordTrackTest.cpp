@@ -349,8 +349,8 @@ TEST_F(RecordTrackTest, CountersFollowTheDeliveriesAndTheListenerSeesEveryPosted
         EXPECT_EQ(seen[i].keyFrame, expected[i].key);
         bool config = true;
         if (i == 0) {
-            // The configuration first, moved by the next frame's record.
-            EXPECT_EQ(nextTime(source, &config), 999999 + 7500);
+            // The configuration first, at its own time: it takes no record.
+            EXPECT_EQ(nextTime(source, &config), 999999);
         }
         EXPECT_EQ(nextTime(source, &config), expected[i].fileUs);  // the file gets the time the listener saw
         EXPECT_FALSE(config);

@@ -196,6 +196,41 @@ TEST_F(RecordingEndToEndTest, FramesBeforeTheWriterStartsStillGiveTheMotionTrack
     }
 }
 
+TEST_F(RecordingEndToEndTest, ACodecConfigurationWithTheFirstFramesTimeTakesNoExposureRecord) {
+    // Exposures of 20 and 2 ms in turn; the configuration buffer carries
+    // the first frame's time.
+    auto exposure = [](int i) -> int64_t { return i % 2 == 0 ? 20000 : 2000; };
+    auto centredUs = [&](int i) { return sensorUs(i) + (kSkewUs + exposure(i)) / 2; };
+    constexpr int kFrames = 10;
+    const std::string path = mp4("config-time.mp4");
+    ASSERT_EQ(camera->startRecording(String8(path.c_str()), kWidth, kHeight, 160, 80, false), android::OK);
+    for (int i = 0; i < kFrames; ++i) {
+        service->deliverResultAndWait(makeResult(sensorUs(i) * 1000, kSkewUs * 1000, exposure(i) * 1000,
+                                                 ANDROID_CONTROL_CAPTURE_INTENT_VIDEO_RECORD));
+    }
+    service->deliverTrackBuffersAndWait(
+        1, {service->lendBuffer(stream.config, static_cast<uint64_t>(sensorUs(0)), qmmf::kFlagCodecConfig)},
+        {qmmf::recorder::MetaData{}});
+    for (int i = 0; i < kFrames; ++i) {
+        qmmf::recorder::MetaData meta{};
+        meta.frame_type = stream.frames[i].key ? qmmf::recorder::kFrameIDR : qmmf::recorder::kFramePFrame;
+        service->deliverTrackBuffersAndWait(1, {service->lendBuffer(stream.frames[i].data, sensorUs(i))}, {meta});
+    }
+    ASSERT_EQ(camera->stopRecording(), android::OK);
+
+    EXPECT_EQ(mp4test::decodeErrors(path), "");
+    const auto streams = mp4test::probeStreams(path);
+    ASSERT_GE(streams.size(), 1u);
+    const double videoBase = timeBase(streams[0]);
+    const auto video = mp4test::probePackets(path, 0, false);
+    ASSERT_EQ(video.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_NEAR(static_cast<double>(video[i].pts) * videoBase,
+                    static_cast<double>(centredUs(i) - centredUs(0)) / 1e6, 1e-6)
+            << "frame " << i;
+    }
+}
+
 TEST_F(RecordingEndToEndTest, AServiceDeathMidRecordingLeavesACompletePlayableFile) {
     const std::string path = mp4("died.mp4");
     ASSERT_EQ(camera->startFovRecording(String8(path.c_str()), kWidth, kHeight, 160, 80, false), android::OK);
