@@ -11,9 +11,10 @@ namespace tovrel {
 namespace camera {
 
 // Whether the payload lies within the buffer: size, and offset + size, at
-// most the capacity.
+// most the capacity. A capacity of 0 is one the service did not fill in:
+// there is nothing to check against.
 inline bool fitsItsCapacity(const qmmf::BufferDescriptor& b) {
-    return static_cast<uint64_t>(b.offset) + b.size <= b.capacity;
+    return b.capacity == 0 || static_cast<uint64_t>(b.offset) + b.size <= b.capacity;
 }
 
 // Usable apart from its size: mapped, with a descriptor.

@@ -2,6 +2,7 @@
 // end of stream, start and stop, and the reader on a thread of its own.
 #include <gtest/gtest.h>
 #include <log/log_capture.h>
+#include <media/PayloadPool.h>
 #include <media/QmmfMediaSource.h>
 #include <media/stagefright/MediaErrors.h>
 
@@ -9,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@ using android::MediaBuffer;
 using android::MetaData;
 using android::sp;
 using qmmf::recorder::FillMetaDataCb;
+using qmmf::recorder::PayloadPool;
 using qmmf::recorder::QmmfMediaSource;
 using qmmf::recorder::QmmfVideoSource;
 
@@ -438,6 +442,56 @@ TEST(QmmfMediaSourceTest, BadTrackBuffersAreLoggedAndDropped) {
     EXPECT_EQ(int64Of(b, android::kKeyTime), 0);
     b->release();
     EXPECT_EQ(source->read(nullptr), android::BAD_VALUE);
+}
+
+struct CapacityCase {
+    const char* name;
+    uint32_t capacity;  // 0: not set by the service
+    uint32_t offset;
+    bool queued;
+};
+
+TEST(QmmfMediaSourceTest, SizesAreCheckedAgainstTheCapacityOnlyWhenItIsSet) {
+    const size_t kSize = 24;
+    const CapacityCase cases[] = {
+        {"capacity not set", 0, 0, true},
+        {"capacity not set, with offset", 0, 4096, true},
+        {"filling its capacity", kSize + 8, 8, true},
+        {"size over capacity", kSize - 1, 0, false},
+        {"offset + size over capacity", kSize + 8, 9, false},
+    };
+    for (bool pooled : {false, true}) {
+        for (const CapacityCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pooled ? ", pooled" : ""));
+            android::log::LogCapture log;
+            sp<QmmfVideoSource> source = new QmmfVideoSource(videoFormat().get());
+            source->start(nullptr);
+            TrackBuffer frame(1000, 0, 0x08, kSize);
+            frame.desc.capacity = c.capacity;
+            frame.desc.offset = c.offset;
+            if (pooled) {
+                auto pool = std::make_shared<PayloadPool>();
+                void* block = pool->take(kSize);
+                std::memcpy(block, frame.payload.data(), kSize);
+                frame.desc.data = block;
+                source->postPooledData(&frame.desc, &frame.meta, FillMetaDataCb(), pool);
+            } else {
+                source->postData(&frame.desc, &frame.meta, FillMetaDataCb());
+            }
+            EXPECT_EQ(mediatest::countMatching(log, ANDROID_LOG_ERROR, "*exceeds the capacity*"), c.queued ? 0u : 1u);
+            source->stop();  // what was queued stays readable
+            MediaBuffer* b = nullptr;
+            const android::status_t read = source->read(&b);
+            EXPECT_EQ(read == android::OK, c.queued);
+            if (read == android::OK) {
+                EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(b->data()) + b->range_offset(),
+                                               static_cast<const uint8_t*>(b->data()) + b->range_offset() +
+                                                   b->range_length()),
+                          frame.payload);
+                b->release();
+            }
+        }
+    }
 }
 
 // --- with the reader on a thread of its own ---

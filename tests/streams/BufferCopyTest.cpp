@@ -73,6 +73,12 @@ TEST_F(BufferCopyTest, EachUsableBufferReachesTheCallbackWithItsOwnMetadataAfter
         {"size over capacity", [](BufferDescriptor& d) { d.capacity = d.size - 1; }, false},
         {"offset + size over capacity", [](BufferDescriptor& d) { d.offset = d.capacity - d.size + 1; }, false},
         {"offset + size past 2^32", [](BufferDescriptor& d) { d.offset = 0xFFFFFFFFu; }, false},
+        // A service that does not fill in the capacity: nothing to check against.
+        {"capacity not set", [](BufferDescriptor& d) { d.capacity = 0; }, true},
+        {"capacity not set, with offset", [](BufferDescriptor& d) {
+             d.capacity = 0;
+             d.offset = 16;
+         }, true},
     };
 
     android::log::LogCapture log;
