@@ -147,6 +147,8 @@ public:
     void setCapablities();
     void setAWBCapablities(uint8_t mode);
     void setISOCapablities(uint8_t iso);
+    // A manual exposure time in nanoseconds, with auto exposure off; 0 turns
+    // auto exposure back on. The other controls keep the last choice.
     void setExposureTimeCapalities(int64_t exposureTime);
     void setExposureValue(int64_t value);
     void setAEAntiBandingCapablities(uint8_t mode);

@@ -88,12 +88,19 @@ void VRCamera::setISOCapablities(uint8_t iso) {
 }
 
 void VRCamera::setExposureTimeCapalities(int64_t exposureTime) {
-    // Manual exposure: the exposure time (ns) with auto exposure off, applied
-    // on top of the camera's current parameters like the compensation.
+    // Manual exposure: the exposure time (ns) with auto exposure off; 0 turns
+    // auto exposure back on and drops the manual time. Applied on top of the
+    // camera's current parameters like the compensation, so the other
+    // controls keep whichever mode was chosen last.
     android::CameraMetadata params;
     mRecorder.GetCameraParam(m_current_mutilcam_id, params);
-    params.update(ANDROID_SENSOR_EXPOSURE_TIME, &exposureTime, 1);
-    writeByte(params, ANDROID_CONTROL_AE_MODE, ANDROID_CONTROL_AE_MODE_OFF);
+    if (exposureTime == 0) {
+        params.erase(ANDROID_SENSOR_EXPOSURE_TIME);
+        writeByte(params, ANDROID_CONTROL_AE_MODE, ANDROID_CONTROL_AE_MODE_ON);
+    } else {
+        params.update(ANDROID_SENSOR_EXPOSURE_TIME, &exposureTime, 1);
+        writeByte(params, ANDROID_CONTROL_AE_MODE, ANDROID_CONTROL_AE_MODE_OFF);
+    }
     mRecorder.SetCameraParam(m_current_mutilcam_id, params);
 }
 

@@ -3,6 +3,7 @@
 
 #include <log/log_capture.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,53 @@ TEST_F(ControlsTest, ExposureTimeIsSentWithAutoExposureOff) {
     EXPECT_TRUE(sent.exists(ANDROID_SCALER_CROP_REGION));  // built on what Get returned
     EXPECT_TRUE(peer->cameraParams().isEmpty());          // the working copy is not touched
 }
+
+struct ExposureModeCase {
+    const char* name;
+    std::vector<std::function<void(tovrel::camera::VRCamera&)>> calls;
+    uint8_t aeMode;       // in the last set sent
+    int64_t exposureNs;   // in the last set sent; -1: none
+};
+
+void PrintTo(const ExposureModeCase& c, std::ostream* os) { *os << c.name; }
+
+class ExposureModeTest : public ControlsTest, public ::testing::WithParamInterface<ExposureModeCase> {};
+
+TEST_P(ExposureModeTest, ZeroReturnsToAutoExposureAndLaterControlsKeepTheLastChoice) {
+    // A camera that keeps what it was last given.
+    service->keepCameraParamsSet();
+    const ExposureModeCase& c = GetParam();
+    for (const auto& call : c.calls) call(*camera);
+    const auto sets = service->calls("SetCameraParam");
+    ASSERT_EQ(sets.size(), c.calls.size());
+    const android::CameraMetadata& last = sets.back().meta;
+    expectSingle(last, ANDROID_CONTROL_AE_MODE, TYPE_BYTE, c.aeMode);
+    if (c.exposureNs < 0) {
+        EXPECT_FALSE(last.exists(ANDROID_SENSOR_EXPOSURE_TIME));
+    } else {
+        expectSingle(last, ANDROID_SENSOR_EXPOSURE_TIME, TYPE_INT64, c.exposureNs);
+    }
+    EXPECT_TRUE(last.exists(ANDROID_SCALER_CROP_REGION));  // the rest of the set stays
+}
+
+using Cam = tovrel::camera::VRCamera;
+const auto kManual = [](Cam& c) { c.setExposureTimeCapalities(20000000); };
+const auto kAuto = [](Cam& c) { c.setExposureTimeCapalities(0); };
+const auto kDaylight = [](Cam& c) { c.setAWBCapablities(ANDROID_CONTROL_AWB_MODE_DAYLIGHT); };
+const auto kIso200 = [](Cam& c) { c.setISOCapablities(3); };
+const auto kCompensation = [](Cam& c) { c.setExposureValue(2); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ExposureModeTest,
+    ::testing::Values(
+        ExposureModeCase{"Manual", {kManual}, ANDROID_CONTROL_AE_MODE_OFF, 20000000},
+        ExposureModeCase{"ZeroAlone", {kAuto}, ANDROID_CONTROL_AE_MODE_ON, -1},
+        ExposureModeCase{"ManualThenZero", {kManual, kAuto}, ANDROID_CONTROL_AE_MODE_ON, -1},
+        ExposureModeCase{"ManualThenWhiteBalance", {kManual, kDaylight}, ANDROID_CONTROL_AE_MODE_OFF, 20000000},
+        ExposureModeCase{"ManualThenCompensation", {kManual, kCompensation}, ANDROID_CONTROL_AE_MODE_OFF, 20000000},
+        ExposureModeCase{"ZeroThenIso", {kManual, kAuto, kIso200}, ANDROID_CONTROL_AE_MODE_ON, -1},
+        ExposureModeCase{"ZeroThenManualAgain", {kManual, kAuto, kManual}, ANDROID_CONTROL_AE_MODE_OFF, 20000000}),
+    [](const ::testing::TestParamInfo<ExposureModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControlsTest, NoiseReductionIsSentOnlyWhenTheCameraHasIt) {
     camera->setTNRCapablities();

@@ -88,6 +88,11 @@ void FakeRecorderService::setDefaultCaptureParams(const android::CameraMetadata&
     mDefaultCaptureParams = meta;
 }
 
+void FakeRecorderService::keepCameraParamsSet() {
+    std::lock_guard<std::mutex> l(mLock);
+    mKeepCameraParamsSet = true;
+}
+
 void FakeRecorderService::setAfterStartSession(std::function<void()> hook) {
     std::lock_guard<std::mutex> l(mLock);
     mAfterStartSession = std::move(hook);
@@ -320,7 +325,9 @@ status_t FakeRecorderService::SetCameraParam(uint32_t camera_id, const android::
     c.op = "SetCameraParam";
     c.camera_id = camera_id;
     c.meta = meta;
-    return record(std::move(c));
+    const status_t s = record(std::move(c));
+    if (s == android::OK && mKeepCameraParamsSet) mCameraParams = meta;
+    return s;
 }
 
 status_t FakeRecorderService::GetDefaultCaptureParam(uint32_t camera_id, android::CameraMetadata& meta) {

@@ -72,6 +72,9 @@ public:
     // What GetCameraParam and GetDefaultCaptureParam fill in.
     void setCameraParams(const android::CameraMetadata& meta);
     void setDefaultCaptureParams(const android::CameraMetadata& meta);
+    // From now on a successful SetCameraParam becomes what GetCameraParam
+    // fills in, as a real camera keeps what it was last given.
+    void keepCameraParamsSet();
     // Runs `hook` after each successful StartSession, outside the service's
     // lock, before the call returns to the client (for deliveries that beat
     // the client's next step).
@@ -166,6 +169,7 @@ private:
     uint32_t mNextSessionId = 1;
     android::CameraMetadata mCameraParams;
     android::CameraMetadata mDefaultCaptureParams;
+    bool mKeepCameraParamsSet = false;
     std::function<void()> mAfterStartSession;
 
     qmmf::recorder::RecorderCb mRecorderCb;
