@@ -309,9 +309,14 @@ private:
     };
     // Runs a stop's steps from the first one not yet done, so that a stop
     // retried after a failure continues where it failed. Once the service
-    // died its steps are skipped: its sessions and tracks are gone.
+    // died, or dropped the session, its steps are skipped: its sessions and
+    // tracks are gone.
     android::status_t runStopSteps(const std::vector<StopStep>& steps, const char* op);
-    // After the service died: the object's own teardown of whatever ran and
+    // The service no longer holds this client's sessions (it died, or the
+    // camera disconnected): the object's own teardown of whatever ran or was
+    // left half-stopped, on a started camera.
+    void forgetSessions();
+    // After the service died: forgetSessions and the object's own teardown
     // of the camera, so that startCamera connects afresh.
     void forgetDeadService();
     // A write failure of the running recording's writer (a writer thread).
@@ -382,6 +387,8 @@ private:
     std::shared_ptr<qmmf::recorder::PayloadPool> mLiveAudioPayloadPool{std::make_shared<qmmf::recorder::PayloadPool>()};
     // The recorder service died; cleared when the object has forgotten it.
     std::atomic<bool> mServiceDied;
+    // Set while forgetSessions runs the stops: they skip the service's calls.
+    bool mSessionsGone;
     // Steps of the running session's stop that are done.
     size_t mStopStepsDone;
     // The running recording's writer stop status.

@@ -43,6 +43,7 @@ VRCamera::VRCamera()
       mMultiCamConfigured(false),
       mResultWaitCancelled(false),
       mServiceDied(false),
+      mSessionsGone(false),
       mStopStepsDone(0),
       mWriterStopStatus(android::OK),
       mRecordingProjection(kProjectionEquirectangular),
@@ -112,6 +113,10 @@ status_t VRCamera::stopCamera() {
     m_current_mutilcam_id = 0;
     ret = mRecorder.Disconnect();
     if (ret != android::OK) return ret;
+    // The service drops a client's sessions as it disconnects: what ran, or
+    // what a failed stop left half-stopped, ends here on this side too, so
+    // that the next start begins with no session.
+    forgetSessions();
     mCameraIds.clear();
     mCameraStarted = false;
     return android::OK;
@@ -146,7 +151,7 @@ status_t VRCamera::runStopSteps(const std::vector<StopStep>& steps, const char* 
     bool skipped = false;
     while (mStopStepsDone < steps.size()) {
         const StopStep& step = steps[mStopStepsDone];
-        if (step.onService && mServiceDied) {
+        if (step.onService && (mServiceDied || mSessionsGone)) {
             skipped = true;
         } else {
             const status_t ret = step.run();
@@ -155,21 +160,26 @@ status_t VRCamera::runStopSteps(const std::vector<StopStep>& steps, const char* 
         ++mStopStepsDone;
     }
     if (skipped) {
-        __android_log_print(ANDROID_LOG_WARN, nullptr,
-                            "%s: the recorder service died with the session, only the camera's own state is cleaned up",
-                            op);
+        __android_log_print(ANDROID_LOG_WARN, nullptr, "%s: %s, only the camera's own state is cleaned up", op,
+                            mServiceDied ? "the recorder service died with the session"
+                                         : "the recorder service dropped the session as the camera disconnected");
     }
     mStopStepsDone = 0;
     return android::OK;
 }
 
+void VRCamera::forgetSessions() {
+    // Each stop skips the service's calls and does its own part.
+    mSessionsGone = true;
+    if (mRecording) stopRecording();
+    if (mPreviewing) stopPreview();
+    if (mLiveStreaming) stopLiveStream();
+    mSessionsGone = false;
+    mStopStepsDone = 0;
+}
+
 void VRCamera::forgetDeadService() {
-    // Each stop skips the calls of the dead service and does its own part.
-    if (mCameraStarted) {
-        if (mRecording) stopRecording();
-        if (mPreviewing) stopPreview();
-        if (mLiveStreaming) stopLiveStream();
-    }
+    if (mCameraStarted) forgetSessions();
     mStopStepsDone = 0;
     m_current_mutilcam_id = 0;
     mCameraIds.clear();

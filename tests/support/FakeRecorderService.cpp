@@ -93,6 +93,21 @@ void FakeRecorderService::keepCameraParamsSet() {
     mKeepCameraParamsSet = true;
 }
 
+void FakeRecorderService::holdSessionsPerClient() {
+    std::lock_guard<std::mutex> l(mLock);
+    mHoldSessionsPerClient = true;
+}
+
+size_t FakeRecorderService::sessionCount() const {
+    std::lock_guard<std::mutex> l(mLock);
+    return mSessions.size();
+}
+
+status_t FakeRecorderService::inSession(uint32_t session_id, status_t status) const {
+    if (status != android::OK || !mHoldSessionsPerClient || mSessions.count(session_id)) return status;
+    return android::BAD_VALUE;
+}
+
 void FakeRecorderService::setAfterStartSession(std::function<void()> hook) {
     std::lock_guard<std::mutex> l(mLock);
     mAfterStartSession = std::move(hook);
@@ -257,10 +272,20 @@ status_t FakeRecorderService::Connect(const RecorderCb& cb) {
 }
 
 status_t FakeRecorderService::Disconnect() {
+    // Dropped outside the lock: the callbacks may hold the last reference to
+    // a media source.
+    std::map<uint32_t, SessionCb> sessionCbs;
+    std::map<uint32_t, TrackCb> trackCbs;
     std::lock_guard<std::mutex> l(mLock);
     RecorderCall c;
     c.op = "Disconnect";
-    return record(std::move(c));
+    const status_t s = record(std::move(c));
+    if (s == android::OK && mHoldSessionsPerClient) {
+        mSessions.clear();
+        sessionCbs.swap(mSessionCbs);
+        trackCbs.swap(mTrackCbs);
+    }
+    return s;
 }
 
 status_t FakeRecorderService::CreateMultiCamera(std::vector<uint32_t> camera_ids, uint32_t* multi_camera_id) {
@@ -372,6 +397,7 @@ status_t FakeRecorderService::CreateSession(const SessionCb& cb, uint32_t* sessi
     const status_t s = record(std::move(c));
     if (s == android::OK) {
         const uint32_t id = mNextSessionId++;
+        mSessions.insert(id);
         mSessionCbs[id] = cb;
         mCalls.back().session_id = id;
         if (session_id) *session_id = id;
@@ -385,8 +411,9 @@ status_t FakeRecorderService::DeleteSession(uint32_t session_id) {
     RecorderCall c;
     c.op = "DeleteSession";
     c.session_id = session_id;
-    const status_t s = record(std::move(c));
+    const status_t s = inSession(session_id, record(std::move(c)));
     if (s == android::OK) {
+        mSessions.erase(session_id);
         auto it = mSessionCbs.find(session_id);
         if (it != mSessionCbs.end()) {
             dropped = std::move(it->second);
@@ -404,7 +431,7 @@ status_t FakeRecorderService::StartSession(uint32_t session_id) {
         RecorderCall c;
         c.op = "StartSession";
         c.session_id = session_id;
-        s = record(std::move(c));
+        s = inSession(session_id, record(std::move(c)));
         if (s == android::OK) hook = mAfterStartSession;
     }
     if (hook) hook();
@@ -417,7 +444,7 @@ status_t FakeRecorderService::StopSession(uint32_t session_id, bool do_flush) {
     c.op = "StopSession";
     c.session_id = session_id;
     c.do_flush = do_flush;
-    return record(std::move(c));
+    return inSession(session_id, record(std::move(c)));
 }
 
 status_t FakeRecorderService::CreateVideoTrack(uint32_t session_id, uint32_t track_id, const VideoTrackCreateParam& param,
@@ -430,7 +457,7 @@ status_t FakeRecorderService::CreateVideoTrack(uint32_t session_id, uint32_t tra
     c.video_param = param;
     c.has_extra = extra != nullptr;
     if (extra) c.extra = *extra;
-    const status_t s = record(std::move(c));
+    const status_t s = inSession(session_id, record(std::move(c)));
     if (s == android::OK) mTrackCbs[track_id] = cb;
     return s;
 }
@@ -443,7 +470,7 @@ status_t FakeRecorderService::CreateAudioTrack(uint32_t session_id, uint32_t tra
     c.session_id = session_id;
     c.track_id = track_id;
     c.audio_param = param;
-    const status_t s = record(std::move(c));
+    const status_t s = inSession(session_id, record(std::move(c)));
     if (s == android::OK) mTrackCbs[track_id] = cb;
     return s;
 }
@@ -471,7 +498,7 @@ status_t FakeRecorderService::DeleteVideoTrack(uint32_t session_id, uint32_t tra
     c.op = "DeleteVideoTrack";
     c.session_id = session_id;
     c.track_id = track_id;
-    return deleteTrack(mLock, mTrackCbs, track_id, record(std::move(c)));
+    return deleteTrack(mLock, mTrackCbs, track_id, inSession(session_id, record(std::move(c))));
 }
 
 status_t FakeRecorderService::DeleteAudioTrack(uint32_t session_id, uint32_t track_id) {
@@ -480,7 +507,7 @@ status_t FakeRecorderService::DeleteAudioTrack(uint32_t session_id, uint32_t tra
     c.op = "DeleteAudioTrack";
     c.session_id = session_id;
     c.track_id = track_id;
-    return deleteTrack(mLock, mTrackCbs, track_id, record(std::move(c)));
+    return deleteTrack(mLock, mTrackCbs, track_id, inSession(session_id, record(std::move(c))));
 }
 
 status_t FakeRecorderService::SetVideoTrackParam(uint32_t session_id, uint32_t track_id, qmmf::CodecParamType type,

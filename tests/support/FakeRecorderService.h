@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,11 @@ public:
     // From now on a successful SetCameraParam becomes what GetCameraParam
     // fills in, as a real camera keeps what it was last given.
     void keepCameraParamsSet();
+    // From now on the service holds sessions as a real one does: Disconnect
+    // drops the client's sessions and tracks, and a call naming a session
+    // that does not exist (any more) answers BAD_VALUE.
+    void holdSessionsPerClient();
+    size_t sessionCount() const;
     // Runs `hook` after each successful StartSession, outside the service's
     // lock, before the call returns to the client (for deliveries that beat
     // the client's next step).
@@ -158,6 +164,9 @@ protected:
 private:
     // Logs the call and gives the status scripted for it.
     android::status_t record(RecorderCall call);
+    // `status`, or BAD_VALUE for a session the service does not hold (when
+    // it holds sessions per client).
+    android::status_t inSession(uint32_t session_id, android::status_t status) const;
 
     mutable std::mutex mLock;
     bool mDead = false;
@@ -170,6 +179,8 @@ private:
     android::CameraMetadata mCameraParams;
     android::CameraMetadata mDefaultCaptureParams;
     bool mKeepCameraParamsSet = false;
+    bool mHoldSessionsPerClient = false;
+    std::set<uint32_t> mSessions;  // created and not yet deleted
     std::function<void()> mAfterStartSession;
 
     qmmf::recorder::RecorderCb mRecorderCb;
