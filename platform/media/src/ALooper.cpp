@@ -18,7 +18,7 @@ int64_t ALooper::GetNowUs() {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-ALooper::ALooper() : mCore(std::make_shared<ALooperCore>()) {}
+ALooper::ALooper() : mCore(std::make_shared<ALooperCore>()), mRegistered(std::make_shared<std::set<handler_id>>()) {}
 
 ALooper::~ALooper() { stop(); }
 
@@ -34,8 +34,9 @@ status_t ALooper::start(bool runOnCallingThread, bool, int32_t) {
         mCore->stopping = false;
     }
     std::shared_ptr<ALooperCore> core = mCore;
+    std::shared_ptr<const std::set<handler_id>> registered = mRegistered;
     const std::string name = mName;
-    mThread = std::thread([core, name] {
+    mThread = std::thread([core, registered, name] {
         if (!name.empty()) {
             // The kernel keeps at most 15 characters of a thread name.
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -54,8 +55,10 @@ status_t ALooper::start(bool runOnCallingThread, bool, int32_t) {
             }
             sp<AMessage> msg = std::move(first->second);
             core->queue.erase(first);
-            l.unlock();
             sp<AHandler> target = msg->mTarget;
+            // A handler unregistered since the post gets nothing.
+            if (target && registered->count(target->mID) == 0) target.clear();
+            l.unlock();
             if (target) target->onMessageReceived(msg);
             msg.clear();
             target.clear();
@@ -89,15 +92,18 @@ status_t ALooper::stop() {
 handler_id ALooper::registerHandler(const sp<AHandler>& handler) {
     if (!handler) return BAD_VALUE;
     std::lock_guard<std::mutex> l(mCore->lock);
-    if (!handler->mLooper.expired()) return INVALID_OPERATION;
+    const std::shared_ptr<ALooperCore> current = handler->mLooper.lock();
+    // Registered here, or with another looper still alive.
+    if (current && (current != mCore || mRegistered->count(handler->mID) != 0)) return INVALID_OPERATION;
     handler->mID = mCore->nextHandlerId++;
     handler->mLooper = mCore;
+    mRegistered->insert(handler->mID);
     return handler->mID;
 }
 
-void ALooper::unregisterHandler(handler_id) {
-    // Handlers hold only a weak link to the looper; once the caller drops
-    // the handler nothing more reaches it.
+void ALooper::unregisterHandler(handler_id id) {
+    std::lock_guard<std::mutex> l(mCore->lock);
+    mRegistered->erase(id);
 }
 
 }  // namespace android

@@ -6,6 +6,7 @@
 #include <utils/RefBase.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,9 @@ public:
     status_t stop();
     bool isRunning() const;
 
+    // A handler is registered with one looper at a time. Once unregistered,
+    // no message reaches it any more, also none already posted; it may then
+    // be registered with this looper again (under a new id).
     handler_id registerHandler(const sp<AHandler>& handler);
     void unregisterHandler(handler_id id);
 
@@ -39,6 +43,8 @@ private:
     friend class AMessage;
     std::string mName;
     std::shared_ptr<ALooperCore> mCore;
+    // Ids of the registered handlers; guarded by mCore->lock.
+    std::shared_ptr<std::set<handler_id>> mRegistered;
     std::thread mThread;
 };
 
