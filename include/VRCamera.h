@@ -270,10 +270,13 @@ private:
     void deliverTrackBuffers(uint32_t ownTrackId, uint32_t track_id, const BufferCallback& callback,
                              std::vector<qmmf::BufferDescriptor>& buffers,
                              std::vector<qmmf::recorder::MetaData>& meta_buffers);
-    // Copy, give back, hand each copy with its own metadata record to
-    // `callback` (none when it is empty), free.
-    void handOutCopies(uint32_t track_id, const BufferCallback& callback, std::vector<qmmf::BufferDescriptor>& buffers,
-                       std::vector<qmmf::recorder::MetaData>& meta_buffers);
+    // Receives one copy, the metadata record delivered beside its source and
+    // the pool its payload block came from (null: the general allocator).
+    using CopyConsumer = std::function<void(qmmf::BufferDescriptor&, qmmf::recorder::MetaData&,
+                                            const std::shared_ptr<qmmf::recorder::PayloadPool>&)>;
+    // Copy (only when `copy`), give back, hand each copy to `consumer`, free.
+    void handOutCopies(uint32_t track_id, bool copy, const CopyConsumer& consumer,
+                       std::vector<qmmf::BufferDescriptor>& buffers, std::vector<qmmf::recorder::MetaData>& meta_buffers);
     // The track callbacks of a video track whose deliveries go to `handler`.
     qmmf::recorder::TrackCb makeTrackCb(void (VRCamera::*handler)(uint32_t, std::vector<qmmf::BufferDescriptor>&,
                                                                  std::vector<qmmf::recorder::MetaData>&),
@@ -285,11 +288,11 @@ private:
     std::vector<qmmf::BufferDescriptor>* copyBufferDescriptor(std::vector<qmmf::BufferDescriptor>& buffers,
                                                               qmmf::recorder::PayloadPool& pool);
     void releaseBufferDescriptor(std::vector<qmmf::BufferDescriptor>* copy_buffers, qmmf::recorder::PayloadPool& pool);
-    // Hands a record copy on to the video source: its pooled block moves
+    // Hands a record copy on to the video source: a block of `pool` moves
     // into the queued media buffer (no second copy), and `copy` no longer
-    // owns it.
+    // owns it; without a pool the source copies the payload.
     void postRecordCopy(qmmf::recorder::QmmfVideoSource& source, qmmf::BufferDescriptor& copy,
-                        qmmf::recorder::MetaData& meta);
+                        qmmf::recorder::MetaData& meta, const std::shared_ptr<qmmf::recorder::PayloadPool>& pool);
 
     // The record track's data callback: copy, give back, move each time to
     // the middle of its exposure, post into the video source, free.
@@ -336,8 +339,9 @@ private:
     // Hands the recording's time origin (the first frame's exposure-centred
     // time) to its audio encoder, now or once the encoder is made.
     void handAudioTimeOrigin(int64_t originUs);
-    // The audio encoder no longer waits for an origin from this recording.
-    void releaseAudioTimeOrigin();
+    // Lets the recording's audio encoder go (it waits for no origin any
+    // more); its delay stays known for the recording's counters.
+    void dropAudioEncoderKeepingItsDelay();
     static std::shared_ptr<RecordingHealth> makeRecordingHealth();
 
     CaptureParams mCaptureParams;

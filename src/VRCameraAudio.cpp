@@ -64,7 +64,7 @@ android::sp<android::MediaSource> VRCamera::createAudioSource() {
 
 void VRCamera::destoryAudioSource() {
     mAudioSource.clear();
-    releaseAudioTimeOrigin();
+    dropAudioEncoderKeepingItsDelay();
 }
 
 qmmf::recorder::AudioTrackCreateParam VRCamera::getAudioTrackCreateParam(qmmf::AudioFormat format) {

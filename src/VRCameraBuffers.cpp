@@ -10,17 +10,11 @@
 #include <cstring>
 
 #include "TrackBuffers.h"
+#include "TrackIds.h"
 #include "VRCameraAssert.h"
 
 namespace tovrel {
 namespace camera {
-
-namespace {
-constexpr uint32_t kRecordTrackId = 1;
-constexpr uint32_t kPreviewTrackId = 2;
-constexpr uint32_t kLiveVideoTrackId = 5;
-constexpr uint32_t kLiveAudioTrackId = 6;
-}  // namespace
 
 namespace {
 
@@ -55,21 +49,6 @@ std::vector<qmmf::BufferDescriptor>* copyInto(std::vector<qmmf::BufferDescriptor
     }
     return copy_buffers;
 }
-
-// The pool whose blocks the copies being handed out on this thread hold,
-// while they are handed out; null otherwise.
-thread_local const std::shared_ptr<qmmf::recorder::PayloadPool>* tHandOutPool = nullptr;
-
-class HandOutScope {
-public:
-    explicit HandOutScope(const std::shared_ptr<qmmf::recorder::PayloadPool>* pool) : mSaved(tHandOutPool) {
-        tHandOutPool = pool;
-    }
-    ~HandOutScope() { tHandOutPool = mSaved; }
-
-private:
-    const std::shared_ptr<qmmf::recorder::PayloadPool>* mSaved;
-};
 
 }  // namespace
 
@@ -114,9 +93,10 @@ const std::shared_ptr<qmmf::recorder::PayloadPool>& VRCamera::payloadPoolOf(uint
 }
 
 void VRCamera::postRecordCopy(qmmf::recorder::QmmfVideoSource& source, qmmf::BufferDescriptor& copy,
-                              qmmf::recorder::MetaData& meta) {
-    if (tHandOutPool != nullptr && *tHandOutPool) {
-        source.postPooledData(&copy, &meta, qmmf::recorder::FillMetaDataCb(), *tHandOutPool);
+                              qmmf::recorder::MetaData& meta,
+                              const std::shared_ptr<qmmf::recorder::PayloadPool>& pool) {
+    if (pool) {
+        source.postPooledData(&copy, &meta, qmmf::recorder::FillMetaDataCb(), pool);
     } else {
         source.postData(&copy, &meta, qmmf::recorder::FillMetaDataCb());
     }
@@ -126,10 +106,17 @@ void VRCamera::deliverTrackBuffers(uint32_t ownTrackId, uint32_t track_id, const
                                    std::vector<qmmf::BufferDescriptor>& buffers,
                                    std::vector<qmmf::recorder::MetaData>& meta_buffers) {
     VRCAMERA_ASSERT_TEXT(track_id == ownTrackId, "0");
-    handOutCopies(ownTrackId, callback, buffers, meta_buffers);
+    handOutCopies(
+        ownTrackId, static_cast<bool>(callback),
+        [&callback](qmmf::BufferDescriptor& copy, qmmf::recorder::MetaData& meta,
+                    const std::shared_ptr<qmmf::recorder::PayloadPool>&) {
+            // The slot may have been emptied since the copy was made.
+            if (callback) callback(copy, meta);
+        },
+        buffers, meta_buffers);
 }
 
-void VRCamera::handOutCopies(uint32_t track_id, const BufferCallback& callback,
+void VRCamera::handOutCopies(uint32_t track_id, bool copy, const CopyConsumer& consumer,
                              std::vector<qmmf::BufferDescriptor>& buffers,
                              std::vector<qmmf::recorder::MetaData>& meta_buffers) {
     std::vector<qmmf::BufferDescriptor>* copy_buffers = nullptr;
@@ -137,7 +124,7 @@ void VRCamera::handOutCopies(uint32_t track_id, const BufferCallback& callback,
     // buffers go back, since the recorder may do what it likes with the list.
     std::vector<size_t> origins;
     const std::shared_ptr<qmmf::recorder::PayloadPool>& pool = payloadPoolOf(track_id);
-    if (callback) {
+    if (copy) {
         copy_buffers = pool ? copyBufferDescriptor(buffers, *pool) : copyBufferDescriptor(buffers);
         origins = copiedBufferIndices(buffers);
     }
@@ -145,12 +132,11 @@ void VRCamera::handOutCopies(uint32_t track_id, const BufferCallback& callback,
     const android::status_t returned = mRecorder.ReturnTrackBuffer(mSessionId, track_id, buffers);
     if (returned != android::OK) countFailure(__PRETTY_FUNCTION__, "ReturnTrackBuffer", returned);
 
-    if (copy_buffers && callback) {
-        const HandOutScope scope(pool ? &pool : nullptr);
+    if (copy_buffers && consumer) {
         for (size_t i = 0; i < copy_buffers->size(); ++i) {
             const size_t origin = origins[i];
             if (origin < meta_buffers.size()) {
-                callback((*copy_buffers)[i], meta_buffers[origin]);
+                consumer((*copy_buffers)[i], meta_buffers[origin], pool);
             } else {
                 // A delivery with fewer metadata records than buffers: the
                 // payload still goes out, beside an empty record.
@@ -159,7 +145,7 @@ void VRCamera::handOutCopies(uint32_t track_id, const BufferCallback& callback,
                                     __PRETTY_FUNCTION__, track_id, origin, meta_buffers.size());
                 qmmf::recorder::MetaData none;
                 std::memset(&none, 0, sizeof(none));
-                callback((*copy_buffers)[i], none);
+                consumer((*copy_buffers)[i], none, pool);
             }
         }
     }

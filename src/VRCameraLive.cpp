@@ -4,16 +4,12 @@
 
 #include <log/log.h>
 
+#include "TrackIds.h"
+
 namespace tovrel {
 namespace camera {
 
 using android::status_t;
-
-namespace {
-constexpr uint32_t kPreviewTrackId = 2;
-constexpr uint32_t kLiveVideoTrackId = 5;
-constexpr uint32_t kLiveAudioTrackId = 6;
-}  // namespace
 
 status_t VRCamera::startLiveStream(int width, int height, int preview_width, int preview_height) {
     qmmf::recorder::VideoTrackExtraParam extra;

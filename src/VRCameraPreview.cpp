@@ -4,6 +4,7 @@
 
 #include <log/log.h>
 
+#include "TrackIds.h"
 #include "VRCameraAssert.h"
 
 namespace tovrel {
@@ -11,10 +12,6 @@ namespace camera {
 
 using android::NO_ERROR;
 using android::status_t;
-
-namespace {
-constexpr uint32_t kPreviewTrackId = 2;
-}  // namespace
 
 status_t VRCamera::addPreviewTrack(unsigned int session_id, int width, int height, bool flag) {
     const qmmf::recorder::VideoTrackCreateParam params = getPreviewTrackCreateParam(

@@ -12,6 +12,7 @@
 
 #include "RecordingHealth.h"
 #include "TrackBuffers.h"
+#include "TrackIds.h"
 
 namespace tovrel {
 namespace camera {
@@ -19,10 +20,6 @@ namespace camera {
 using android::sp;
 using android::status_t;
 using qmmf::recorder::QmmfVideoSource;
-
-namespace {
-constexpr uint32_t kRecordTrackId = 1;
-}  // namespace
 
 status_t VRCamera::CreateRecordVideoTrack(const qmmf::recorder::VideoTrackCreateParam& params,
                                           const qmmf::recorder::VideoTrackExtraParam* extra,
@@ -83,7 +80,8 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
     // Always copies: each copy gets its mid-exposure time, the first frame
     // also becomes the base time and the origin of motion and audio, then it
     // is posted.
-    handOutCopies(track_id, [&](qmmf::BufferDescriptor& copy, qmmf::recorder::MetaData& meta) {
+    handOutCopies(track_id, true, [&](qmmf::BufferDescriptor& copy, qmmf::recorder::MetaData& meta,
+                                      const std::shared_ptr<qmmf::recorder::PayloadPool>& pool) {
         const bool codecConfig = (copy.flag & qmmf::kFlagCodecConfig) != 0;
         const int64_t sensorTimestampUs = static_cast<int64_t>(copy.timestamp);
         // Configuration data is no frame: it takes no exposure record (that
@@ -106,7 +104,7 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
         timing.fileTimeUs = baseUs >= 0 ? static_cast<int64_t>(copy.timestamp) - baseUs : 0;
         timing.size = copy.size;
         timing.keyFrame = (meta.frame_type & (qmmf::recorder::kFrameIDR | qmmf::recorder::kFrameIFrame)) != 0;
-        if (source) postRecordCopy(*source, copy, meta);
+        if (source) postRecordCopy(*source, copy, meta, pool);
         if (!codecConfig && !writerStopped && listener) (*listener)(timing);
     }, buffers, meta_buffers);
 }

@@ -15,6 +15,7 @@
 #include <utils/Timers.h>
 
 #include "RecordingErrorRelay.h"
+#include "TrackIds.h"
 
 namespace tovrel {
 namespace camera {
@@ -24,8 +25,6 @@ using android::status_t;
 
 namespace {
 
-constexpr uint32_t kRecordTrackId = 1;
-constexpr uint32_t kPreviewTrackId = 2;
 // Owner read and write; group and others read and execute.
 constexpr mode_t kRecordingFileMode = 0655;
 
@@ -212,7 +211,7 @@ status_t VRCamera::runRecordingWorker(const android::String8& path, int width, i
         if (withPreview) mRecorder.DeleteVideoTrack(mSessionId, kPreviewTrackId);
         mRecorder.DeleteSession(mSessionId);
         mAudioSource.clear();
-        releaseAudioTimeOrigin();
+        dropAudioEncoderKeepingItsDelay();
         mRecording = false;
         return ret;
     }
@@ -250,7 +249,7 @@ status_t VRCamera::stopRecording() {
     if (ret != android::OK) return ret;
 
     mAudioSource.clear();
-    releaseAudioTimeOrigin();
+    dropAudioEncoderKeepingItsDelay();
     mRecording = false;
     mKeepExposureRecords = false;
     disableImuServer();

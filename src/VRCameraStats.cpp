@@ -218,7 +218,7 @@ void VRCamera::noteRecordingWriterStopping() { mRecordingHealth->noteWriterStopp
 
 void VRCamera::handAudioTimeOrigin(int64_t originUs) { mRecordingHealth->setOrigin(originUs); }
 
-void VRCamera::releaseAudioTimeOrigin() { mRecordingHealth->dropAudioEncoder(); }
+void VRCamera::dropAudioEncoderKeepingItsDelay() { mRecordingHealth->dropAudioEncoder(); }
 
 }  // namespace camera
 }  // namespace tovrel
