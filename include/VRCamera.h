@@ -121,6 +121,11 @@ public:
 
     // Lifecycle and events.
     android::status_t startCamera();
+    // Stops the combined camera and disconnects. The service drops this
+    // client's sessions as it disconnects, and so does the object: a session
+    // still running, or left half-stopped by a failed stop, ends on this side
+    // too (a recording's file is finished), and the camera starts again with
+    // no session.
     android::status_t stopCamera();
     bool isCameraIdle();
     qmmf::recorder::CameraStartParam createMutilCamStartParam();
