@@ -259,7 +259,7 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
     }
     saySummary(stats);
     if (timing) say("  timing of %" PRIu64 " frames written to %s", timingFile.lines(), job.timingPath.c_str());
-    if (stats.framesWritten == 0) fail("the recording holds no video frame: %s is of no use", job.path.c_str());
+    if (stats.framesWritten == 0) fail("no video frame reached %s: the recording failed", job.path.c_str());
     if (st != android::OK || fileFailed || !timingWritten || stats.framesWritten == 0 || wait == Wait::kNoFrames) {
         return Outcome::kFailed;
     }
