@@ -534,14 +534,16 @@ TEST(VrcamProgram, InvocationsAndWhatTheyGive) {
          {"not enough room for " + dir.file("nospace.mp4") + ": the file size limit leaves ",
           "3 s at 45.0 Mbit/s take 16.97 MB (raise the limit or lower --bitrate)"},
          " -> ", -1},
-        // Interrupted before the camera's first frame: no video, a failure.
+        // Interrupted as the camera starts, before the recording's first
+        // frame: no video, a failure.
         {"noframe.mp4",
          "(" + vrcam("record -t 5s " + small + out("noframe.mp4")) + " >'" + log + "' 2>&1 & pid=$!; " +
-             "while ! grep -q ' -> ' '" + log + "'; do sleep 0.005; done; kill -INT $pid; wait $pid; s=$?; cat '" +
-             log + "'; exit $s)",
+             "while ! grep -q 'camera started' '" + log + "'; do sleep 0.005; done; kill -INT $pid; wait $pid; s=$?; "
+             "cat '" + log + "'; exit $s)",
          1, {"interrupted", "no video frame reached " + dir.file("noframe.mp4") + ": the recording failed"}, "", -1},
     };
-    const double frame = 1.0 / 30;
+    // One frame, and ffprobe's rounding of the times.
+    const double frame = 1.0 / 30, withinAFrame = frame + 0.002;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         const auto run = vrtest::runCommand(c.command);
@@ -560,10 +562,10 @@ TEST(VrcamProgram, InvocationsAndWhatTheyGive) {
             EXPECT_EQ("", video) << "no video stream in " << c.name;
             continue;
         }
-        EXPECT_NEAR(c.videoSeconds, probeNumber(path, "v:0", "duration"), frame) << c.name;
+        EXPECT_NEAR(c.videoSeconds, probeNumber(path, "v:0", "duration"), withinAFrame) << c.name;
         const auto decoded = vrtest::runCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                                 "stream=nb_read_frames -of default=nw=1:nk=1 '" + path + "'");
-        EXPECT_NEAR(c.videoSeconds, std::atof(decoded.output.c_str()) * frame, frame) << c.name;
+        EXPECT_NEAR(c.videoSeconds, std::atof(decoded.output.c_str()) * frame, withinAFrame) << c.name;
     }
     // The refused recording left no file.
     EXPECT_FALSE(std::filesystem::exists(dir.file("nospace.mp4")));
