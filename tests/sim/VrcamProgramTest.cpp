@@ -265,8 +265,8 @@ TEST(VrcamRecord, SummaryAndTimingFileAgreeWithTheFile) {
     }
 }
 
-// On a terminal the recording shows a progress line refreshed in place
-// (util-linux `script` gives vrcam one).
+// On a terminal the recording shows a progress line refreshed in place,
+// with how long the room left lasts (util-linux `script` gives vrcam one).
 TEST(VrcamRecord, ShowsAProgressLineOnATerminal) {
     vrtest::TempDir dir;
     const auto run = vrtest::runCommand("script -qec \"'" + kVrcam + "' record --mode plain --nopreview -t 2s "
@@ -276,7 +276,7 @@ TEST(VrcamRecord, ShowsAProgressLineOnATerminal) {
     for (size_t at = run.output.find("\rvrcam: "); at != std::string::npos; at = run.output.find("\rvrcam: ", at + 1)) {
         const std::string line = run.output.substr(at + 1, run.output.find('\033', at) - at - 1);
         if (line.find(" frames ") != std::string::npos && line.find(" dropped ") != std::string::npos &&
-            line.find(" MB ") != std::string::npos && line.find(" kbit/s") != std::string::npos) {
+            line.find(" MB ") != std::string::npos && line.find(" kbit/s  room for ") != std::string::npos) {
             ++refreshes;
         }
     }
