@@ -125,7 +125,8 @@ bool checkRoom(const RecordJob& job) {
 // file or a camera that delivers nothing ends the wait at once (said here,
 // once).
 Wait waitWhileRecording(Session& s, const RecordJob& job, const RecordedLength& length, TimingFile* timing) {
-    auto nextProgress = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto waitStart = std::chrono::steady_clock::now();
+    auto nextProgress = waitStart + std::chrono::milliseconds(500);
     for (;;) {
         if (interrupted()) return Wait::kInterrupted;
         if (s.takeRecordingError()) {
@@ -133,7 +134,8 @@ Wait waitWhileRecording(Session& s, const RecordJob& job, const RecordedLength& 
             return Wait::kFileFailed;
         }
         if (job.seconds > 0 && length.reached(job.seconds)) return Wait::kWhole;
-        if (length.sinceLastFrame() >= kFrameWait) {
+        // Counted from the start call's return at the earliest (it may be slow).
+        if (length.sinceLastFrame() >= kFrameWait && std::chrono::steady_clock::now() - waitStart >= kFrameWait) {
             fail("the camera delivered no video frame for %lld s (%.1f s recorded); stopping the recording",
                  static_cast<long long>(kFrameWait.count()), length.seconds());
             return Wait::kNoFrames;
