@@ -206,6 +206,7 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
     VRCamera& cam = s.camera();
     const bool withPreview = job.preview.width > 0;
     preview.reset();
+    if (!checkRoom(job)) return Outcome::kFailed;  // before any file is touched
     RawStreamFile previewFile;
     if (!job.previewOut.empty()) {
         clearOutputPath(job.previewOut);
@@ -220,10 +221,6 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
         clearOutputPath(job.timingPath);
         if (!timingFile.open(job.timingPath)) return Outcome::kFailed;
         timing = &timingFile;
-    }
-    if (!checkRoom(job)) {
-        cam.setPreviewCallback(tovrel::camera::BufferCallback());
-        return Outcome::kFailed;
     }
     clearOutputPath(job.path);
     RecordedLength length;

@@ -530,7 +530,7 @@ TEST(VrcamProgram, InvocationsAndWhatTheyGive) {
          {"exposure compensation: -1.50 stops (-9/6)"}, "asked", 0.3},
         // A file size limit far below the first seconds at 45 Mbit/s: refused
         // before the recording starts.
-        {"", "(ulimit -f 2000; " + vrcam("record -t 1s --size 640x320 " + out("nospace.mp4")) + ")", 1,
+        {"", "(ulimit -f 2000; " + vrcam("record -t 1s --size 640x320 --timing " + out("nospace.csv") + " " + out("nospace.mp4")) + ")", 1,
          {"not enough room for " + dir.file("nospace.mp4") + ": the file size limit leaves ",
           "3 s at 45.0 Mbit/s take 16.97 MB (raise the limit or lower --bitrate)"},
          " -> ", -1},
@@ -567,8 +567,9 @@ TEST(VrcamProgram, InvocationsAndWhatTheyGive) {
                                                 "stream=nb_read_frames -of default=nw=1:nk=1 '" + path + "'");
         EXPECT_NEAR(c.videoSeconds, std::atof(decoded.output.c_str()) * frame, withinAFrame) << c.name;
     }
-    // The refused recording left no file.
+    // The refused recording left no file, nor a timing file.
     EXPECT_FALSE(std::filesystem::exists(dir.file("nospace.mp4")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nospace.csv")));
 }
 
 // The free space the room check counts on is what df reports for the
