@@ -40,6 +40,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "BenchTempDir.h"
+
 #ifdef MP4_WRITER_BASELINE
 #define MPEG4Writer BaselineMPEG4Writer
 #include MP4_WRITER_BASELINE
@@ -58,7 +60,12 @@ constexpr int kFps = 30;
 constexpr int kSeconds = 10;
 constexpr int kCammRate = 1000;
 
-std::string tempDir() { return std::filesystem::temp_directory_path().string(); }
+// The run's own folder (the input stream and the files written), removed at
+// the end of the process.
+std::string tempDir() {
+    static const BenchTempDir folder("vrcamera-mp4-bench");
+    return folder.path();
+}
 
 std::string streamPath() { return tempDir() + "/vrcamera-mp4-bench-3840x1920-45M.h264"; }
 
@@ -67,7 +74,7 @@ bool ensureStream() {
     const std::string path = streamPath();
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-    std::fprintf(stderr, "making %s (once) ...\n", path.c_str());
+    std::fprintf(stderr, "making %s ...\n", path.c_str());
     const std::string tmp = path + ".part";
     const std::string cmd =
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kWidth) + "x" +
@@ -453,6 +460,10 @@ void printRatio(const char* what, double ours, double baseline, const char* unit
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (tempDir().empty()) {
+        std::fprintf(stderr, "mp4_writer_bench: cannot make a folder under the temporary directory\n");
+        return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const Figures& so = gFigures["stream/ours"];

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "AllocatorRerun.h"
+#include "BenchTempDir.h"
 #include "NullRecorderService.h"
 
 namespace {
@@ -311,10 +312,12 @@ struct Options {
 
 int measure(const Options& opt) {
     const std::string setting = allocatorSettingName();
-    char tmpl[] = "/tmp/record_path_bench.XXXXXX";
-    const char* dirName = mkdtemp(tmpl);
-    if (dirName == nullptr) return 1;
-    const std::string dir = dirName;
+    const BenchTempDir folder("record_path_bench");
+    if (folder.path().empty()) {
+        std::fprintf(stderr, "record_path_bench: cannot make a folder under the temporary directory\n");
+        return 1;
+    }
+    const std::string& dir = folder.path();
     std::printf("pre-encoding the streams...\n");
     std::fflush(stdout);
     const Stream record = encode(dir, "record", 3840, 1920, "45M", 60);
@@ -379,7 +382,6 @@ int measure(const Options& opt) {
     imu->uninstall();
     mic->uninstall();
     android::defaultServiceManager()->removeService(android::String16(kRecorderServiceName));
-    runCommand("rm -rf " + dir);
     if (rc != 0) return rc;
 
     const pid_t self = getpid();

@@ -16,6 +16,8 @@ constexpr int kMaxPictureSide = 16384;
 // The encoders count bit rates in kbit/s, so less than 1000 bit/s is none.
 constexpr long long kMinBitrate = 1000;
 constexpr long long kMaxBitrate = 200000000;
+// A recording's video bit rate when none is asked (the library's default).
+constexpr long long kDefaultRecordBitrate = 45000000;
 // Every session runs the camera at this rate (the library fixes it).
 constexpr int kCameraFps = 30;
 

@@ -57,7 +57,7 @@ void showProgress(const std::string& line) {
 
 void installLogSink(bool verbose) {
     android::log::setSink([verbose](int prio, const std::string& text) {
-        if (!verbose && prio < ANDROID_LOG_WARN) return;
+        if (!verbose && prio < ANDROID_LOG_ERROR) return;
         clearProgress();
         std::fprintf(stderr, "log: %s\n", text.c_str());
     });

@@ -19,7 +19,8 @@ bool progressOnTerminal();
 // Shows `line` in place of the previous progress line (on a terminal only);
 // the next say() or fail() clears it first.
 void showProgress(const std::string& line);
-// The platform log: warnings and errors always, debug lines when verbose.
+// The platform log: errors always; warnings and debug lines when verbose
+// (the summaries say what reached the files).
 void installLogSink(bool verbose);
 
 std::string megabytes(uintmax_t bytes);

@@ -18,7 +18,7 @@ namespace vrcam {
 struct Controls {
     std::string awb;          // auto, incandescent, fluorescent, daylight, cloudy
     std::string iso;          // auto, 100, 200, 400, 800, 1600
-    long long shutterUs = 0;  // 0: automatic exposure
+    long long shutterUs = -1;  // 0: back to automatic exposure; -1: not given
     double ev = 0;            // exposure compensation in stops
     bool evSet = false;
     std::string antibanding;  // off, 50, 60, auto
@@ -36,7 +36,9 @@ struct Controls {
 uint8_t awbModeOf(const std::string& word);
 uint8_t isoModeOf(const std::string& word);
 uint8_t antibandingModeOf(const std::string& word);
-// Exposure compensation in the camera's steps of 1/6 stop.
+// Exposure compensation in the camera's steps of 1/6 stop, to the nearest.
 int64_t evStepsOf(double stops);
+// What vrcam says it applied: "+0.17 stops (+1/6; +0.10 asked)".
+std::string evText(double stops);
 
 }  // namespace vrcam

@@ -4,7 +4,6 @@
 #include "ExitCode.h"
 #include "Session.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -56,7 +55,6 @@ int runDemo(const std::string& outText, double secs) {
 
     RecordJob plain = fov;
     plain.mode = RecordMode::kPlain;
-    plain.seconds = std::max(1.0, secs - 1);
     plain.preview = Size{};
     plain.path = (out / "plain.mp4").string();
     runStep(steps, "plain recording", [&] { return recordFile(s, plain, preview); });

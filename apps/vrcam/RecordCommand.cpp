@@ -3,9 +3,13 @@
 #include "Console.h"
 #include "Controls.h"
 #include "ExitCode.h"
+#include "RecordedLength.h"
+#include "RecordingRoom.h"
 #include "RecordingStatus.h"
 #include "Session.h"
 #include "TimingFile.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -70,39 +74,81 @@ android::status_t startIn(VRCamera& cam, const RecordJob& job) {
 
 // The settings and listeners of the job that go to the camera object
 // before the start (every per-recording setting of the library belongs here).
-void prepareRecording(VRCamera& cam, const RecordJob& job, TimingFile* timing) {
+void prepareRecording(VRCamera& cam, const RecordJob& job, RecordedLength& length, TimingFile* timing) {
     cam.setMp4Bitrate(job.bitrate);
     cam.setPreviewVideoFormat(job.previewFormat);
     cam.setRecordingProjection(job.projection);
-    cam.setRecordFrameListener(timing ? timing->listener() : nullptr);
+    cam.setRecordFrameListener(length.listener(timing ? timing->listener() : nullptr));
 }
 
-enum class Wait { kWhole, kInterrupted, kFileFailed };
+enum class Wait { kWhole, kInterrupted, kFileFailed, kNoFrames };
 
-// The recording runs: the timing lines are written out as they come, the
+// A camera that delivers no frame for this long has stopped.
+constexpr auto kFrameWait = std::chrono::seconds(10);
+// A recording starts only when its file has room for this many seconds.
+constexpr int kMinRoomSeconds = 3;
+
+uint64_t videoBitrateOf(const RecordJob& job) { return job.bitrate ? job.bitrate : kDefaultRecordBitrate; }
+
+// How long the room left lasts at the rate the file grows (the asked bit
+// rate until a second of it is written); negative when it is not known.
+double roomSeconds(const RecordJob& job, const tovrel::camera::RecordingStats& stats) {
+    const Room room = roomFor(job.path, stats.bytesWritten);
+    if (room.bytes == UINT64_MAX) return -1;
+    const double perSecond = stats.videoDurationUs >= 1000000
+                                 ? static_cast<double>(stats.bytesWritten) * 1e6 / static_cast<double>(stats.videoDurationUs)
+                                 : static_cast<double>(recordingBytesPerSecond(videoBitrateOf(job)));
+    return perSecond > 0 ? static_cast<double>(room.bytes) / perSecond : -1;
+}
+
+// Refuses (said why) a recording whose file could not hold its first few
+// seconds: it would keep nothing. An old file about to be replaced counts
+// as room.
+bool checkRoom(const RecordJob& job) {
+    struct stat old {};
+    const bool replaced = ::lstat(job.path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1;
+    const Room room = roomFor(job.path, 0, replaced ? static_cast<uint64_t>(old.st_size) : 0);
+    const uint64_t bitrate = videoBitrateOf(job);
+    const uint64_t needed = recordingBytesPerSecond(bitrate) * kMinRoomSeconds;
+    if (room.bytes >= needed) return true;
+    fail("not enough room for %s: %s %s, and %d s at %.1f Mbit/s take %s (%s or lower --bitrate)", job.path.c_str(),
+         room.bySizeLimit ? "the file size limit leaves" : "its disk has", megabytes(room.bytes).c_str(),
+         kMinRoomSeconds, static_cast<double>(bitrate) / 1e6, megabytes(needed).c_str(),
+         room.bySizeLimit ? "raise the limit" : "free some space");
+    return false;
+}
+
+// The recording runs until its video is as long as asked, counted from
+// the first frame posted to the file (the camera takes a while to deliver
+// it). Meanwhile the timing lines are written out as they come, the
 // progress line is refreshed twice a second on a terminal, and a failed
-// file ends the wait at once (said here, once).
-Wait waitWhileRecording(Session& s, const RecordJob& job, TimingFile* timing) {
-    const auto start = std::chrono::steady_clock::now();
-    auto nextProgress = start + std::chrono::milliseconds(500);
-    bool fileFailed = false;
-    const bool whole = runFor(job.seconds, [&] {
+// file or a camera that delivers nothing ends the wait at once (said here,
+// once).
+Wait waitWhileRecording(Session& s, const RecordJob& job, const RecordedLength& length, TimingFile* timing) {
+    const auto waitStart = std::chrono::steady_clock::now();
+    auto nextProgress = waitStart + std::chrono::milliseconds(500);
+    for (;;) {
+        if (interrupted()) return Wait::kInterrupted;
         if (s.takeRecordingError()) {
             fail("recording error: the file %s could not be written; stopping the recording", job.path.c_str());
-            fileFailed = true;
-            return false;
+            return Wait::kFileFailed;
+        }
+        if (job.seconds > 0 && length.reached(job.seconds)) return Wait::kWhole;
+        // Counted from the start call's return at the earliest (it may be slow).
+        if (length.sinceLastFrame() >= kFrameWait && std::chrono::steady_clock::now() - waitStart >= kFrameWait) {
+            fail("the camera delivered no video frame for %lld s (%.1f s recorded); stopping the recording",
+                 static_cast<long long>(kFrameWait.count()), length.seconds());
+            return Wait::kNoFrames;
         }
         if (timing) timing->flush();
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextProgress && progressOnTerminal()) {
             nextProgress = now + std::chrono::milliseconds(500);
-            showProgress(progressLine(s.camera().getRecordingStats(),
-                                      std::chrono::duration<double>(now - start).count()));
+            const tovrel::camera::RecordingStats stats = s.camera().getRecordingStats();
+            showProgress(progressLine(stats, length.seconds(), roomSeconds(job, stats)));
         }
-        return true;
-    });
-    if (fileFailed) return Wait::kFileFailed;
-    return whole ? Wait::kWhole : Wait::kInterrupted;
+        length.waitForFrame(std::chrono::milliseconds(20));
+    }
 }
 
 // What the finished recording holds, said after the stop; kFailed when the
@@ -160,6 +206,7 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
     VRCamera& cam = s.camera();
     const bool withPreview = job.preview.width > 0;
     preview.reset();
+    if (!checkRoom(job)) return Outcome::kFailed;  // before any file is touched
     RawStreamFile previewFile;
     if (!job.previewOut.empty()) {
         clearOutputPath(job.previewOut);
@@ -176,7 +223,8 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
         timing = &timingFile;
     }
     clearOutputPath(job.path);
-    prepareRecording(cam, job, timing);
+    RecordedLength length;
+    prepareRecording(cam, job, length, timing);
     s.takeRecordingError();  // an earlier recording's report is not this one's
     sayStart(job);
     android::status_t st = startIn(cam, job);
@@ -186,7 +234,7 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
         cam.setRecordFrameListener(nullptr);
         return Outcome::kFailed;
     }
-    const Wait wait = waitWhileRecording(s, job, timing);
+    const Wait wait = waitWhileRecording(s, job, length, timing);
     if (wait == Wait::kInterrupted) say("interrupted: stopping the recording");
     st = cam.stopRecording();
     cam.setPreviewCallback(tovrel::camera::BufferCallback());
@@ -210,7 +258,10 @@ Outcome recordFile(Session& s, const RecordJob& job, BufferCounter& preview) {
     }
     saySummary(stats);
     if (timing) say("  timing of %" PRIu64 " frames written to %s", timingFile.lines(), job.timingPath.c_str());
-    if (st != android::OK || fileFailed || !timingWritten) return Outcome::kFailed;
+    if (stats.framesWritten == 0) fail("no video frame reached %s: the recording failed", job.path.c_str());
+    if (st != android::OK || fileFailed || !timingWritten || stats.framesWritten == 0 || wait == Wait::kNoFrames) {
+        return Outcome::kFailed;
+    }
     return wait == Wait::kWhole ? Outcome::kDone : Outcome::kInterrupted;
 }
 
@@ -236,7 +287,7 @@ void addRecordCommand(CLI::App& app, CommandRun* run) {
     o->size.add(cmd, "the video (default 1920x960)", kMaxTrackSide);
     cmd->add_option("--framerate", o->framerate, "frames per second (the camera records at 30)")
         ->check(wholeNumber(kCameraFps, kCameraFps, "fps"));
-    cmd->add_option("--bitrate", o->bitrate, "video bit rate in bit/s (default 45000000)")
+    cmd->add_option("--bitrate", o->bitrate, "video bit rate in bit/s (default " + std::to_string(kDefaultRecordBitrate) + ")")
         ->check(wholeNumber(kMinBitrate, kMaxBitrate, "bit/s"));
     auto* np = cmd->add_flag("--nopreview", o->noPreview, "no preview track");
     cmd->add_option("--preview", o->previewText, "preview track size WxH (default 640x320)")

@@ -1,6 +1,7 @@
 #include "RecordingStatus.h"
 
 #include "Console.h"
+#include "RecordingRoom.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -12,12 +13,15 @@ uint64_t framesDropped(const tovrel::camera::RecordingStats& stats) {
     return stats.framesSkipped + stats.buffersRefused - stats.framesAfterStop;
 }
 
-std::string progressLine(const tovrel::camera::RecordingStats& stats, double elapsedSeconds) {
-    const double kbits = elapsedSeconds > 0 ? static_cast<double>(stats.bytesWritten) * 8 / 1000 / elapsedSeconds : 0;
-    char line[160];
-    std::snprintf(line, sizeof(line), "vrcam: %.1f s  %" PRIu64 " frames  %" PRIu64 " dropped  %s  %.0f kbit/s",
-                  elapsedSeconds, stats.framesWritten, framesDropped(stats), megabytes(stats.bytesWritten).c_str(),
-                  kbits);
+std::string progressLine(const tovrel::camera::RecordingStats& stats, double seconds, double roomSeconds) {
+    // The rate of what the file holds so far (it grows a fragment at a time).
+    const double kbits = stats.videoDurationUs > 0 ? static_cast<double>(stats.bytesWritten) * 8 * 1000 /
+                                                         static_cast<double>(stats.videoDurationUs)
+                                                   : 0;
+    char line[200];
+    std::snprintf(line, sizeof(line), "vrcam: %.1f s  %" PRIu64 " frames  %" PRIu64 " dropped  %s  %.0f kbit/s%s%s",
+                  seconds, stats.framesWritten, framesDropped(stats), megabytes(stats.bytesWritten).c_str(), kbits,
+                  roomSeconds >= 0 ? "  room for " : "", roomSeconds >= 0 ? lengthText(roomSeconds).c_str() : "");
     return line;
 }
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     CLI::App app(kDescription, "vrcam");
     app.footer(std::string("Run 'vrcam COMMAND --help' for the options of a command.\n") + kExitCodeHelp);
     bool verbose = false, list = false;
-    app.add_flag("-v,--verbose", verbose, "also print the library's debug log lines");
+    app.add_flag("-v,--verbose", verbose, "also print the library's warnings and debug log lines (its errors are always shown)");
     app.add_flag("--list-cameras", list, "list the cameras and what they take, then end");
     app.require_subcommand(0, 1);
 
@@ -79,15 +79,17 @@ int main(int argc, char** argv) {
     installSignalHandlers();
     if (list) return listCameras();
     if (help->parsed()) {
+        // The whole program's help: app.help() would give the chosen help
+        // command's own.
         if (helpTopic.empty()) {
-            std::fputs(app.help().c_str(), stdout);
+            std::fputs(app.get_formatter()->make_help(&app, "vrcam", CLI::AppFormatMode::Normal).c_str(), stdout);
             return kExitDone;
         }
         if (!commands.count(helpTopic) || helpTopic == "help") {
             fail("unknown command \"%s\" (try: vrcam help)", helpTopic.c_str());
             return kExitUsage;
         }
-        std::fputs(app.get_subcommand(helpTopic)->help().c_str(), stdout);
+        std::fputs(app.get_subcommand(helpTopic)->help("vrcam").c_str(), stdout);
         return kExitDone;
     }
     if (!run) {

@@ -9,6 +9,7 @@
 
 #include "TempDir.h"
 #include "Controls.h"
+#include "RecordingRoom.h"
 
 #include <CLI/CLI.hpp>
 #include <VRCamera.h>
@@ -264,8 +265,8 @@ TEST(VrcamRecord, SummaryAndTimingFileAgreeWithTheFile) {
     }
 }
 
-// On a terminal the recording shows a progress line refreshed in place
-// (util-linux `script` gives vrcam one).
+// On a terminal the recording shows a progress line refreshed in place,
+// with how long the room left lasts (util-linux `script` gives vrcam one).
 TEST(VrcamRecord, ShowsAProgressLineOnATerminal) {
     vrtest::TempDir dir;
     const auto run = vrtest::runCommand("script -qec \"'" + kVrcam + "' record --mode plain --nopreview -t 2s "
@@ -275,7 +276,7 @@ TEST(VrcamRecord, ShowsAProgressLineOnATerminal) {
     for (size_t at = run.output.find("\rvrcam: "); at != std::string::npos; at = run.output.find("\rvrcam: ", at + 1)) {
         const std::string line = run.output.substr(at + 1, run.output.find('\033', at) - at - 1);
         if (line.find(" frames ") != std::string::npos && line.find(" dropped ") != std::string::npos &&
-            line.find(" MB ") != std::string::npos && line.find(" kbit/s") != std::string::npos) {
+            line.find(" MB ") != std::string::npos && line.find(" kbit/s  room for ") != std::string::npos) {
             ++refreshes;
         }
     }
@@ -289,10 +290,11 @@ TEST(VrcamRecord, AFileThatCannotBeWrittenFailsTheRecording) {
     vrtest::TempDir dir;
     const std::string out = dir.file("full.mp4");
     // SIGXFSZ ignored: the write fails instead (EFBIG). 1200 blocks are
-    // 600 KiB or 1.2 MiB, depending on the shell: a few fragments.
+    // 600 KiB or 1.2 MiB, depending on the shell: a few fragments, and
+    // room for the first seconds at 1 Mbit/s (so that the recording starts).
     const std::string timing = dir.file("full.csv");
     const auto run = vrtest::runCommand("(trap '' XFSZ; ulimit -f 1200; '" + kVrcam + "' record --size 640x320 "
-                                        "--bitrate 2000000 -t 8s --timing '" + timing + "' '" + out + "')");
+                                        "--bitrate 1000000 -t 12s --timing '" + timing + "' '" + out + "')");
     EXPECT_EQ(1, run.exitCode) << run.output;
     const std::string said = "recording error: the file " + out + " could not be written";
     const size_t at = run.output.find(said);
@@ -375,7 +377,7 @@ TEST_F(VrcamDemo, RecordingsHoldH264AacAndMotionTracksThatDecode) {
         EXPECT_EQ(said.refused, 0) << name;  // the device's buffers are all usable
         EXPECT_GE(said.written, 10) << name;
         const double seconds = probeNumber(path, "v:0", "duration");
-        EXPECT_LT(seconds, 3.0) << name;
+        EXPECT_NEAR(2.0, seconds, 1.0 / 30) << name;  // --seconds 2, for each of the three
         // 30 fps: one frame period per frame written or skipped.
         EXPECT_GE(seconds * 30, said.written - 1.0) << name;
         EXPECT_LE(seconds * 30, said.written + said.skipped + 1.0) << name;
@@ -490,6 +492,100 @@ TEST(VrcamProgram, CommandLinesAndPathsGetTheirExitCodeAndReason) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("nothing")));
 }
 
+// What a user types and what comes of it: the exit code, what vrcam says
+// and must not say, and for a recording the length of its video in the
+// file (ffprobe's duration and its decoded frames at 30 fps), within one
+// frame of what was asked.
+TEST(VrcamProgram, InvocationsAndWhatTheyGive) {
+    vrtest::TempDir dir;
+    const auto vrcam = [](const std::string& args) { return "'" + kVrcam + "' " + args; };
+    const auto out = [&](const std::string& name) { return "'" + dir.file(name) + "'"; };
+    const std::string log = dir.file("log.txt");
+    struct Case {
+        std::string name;     // the recording's file in the folder, when there is one
+        std::string command;  // a shell line
+        int exitCode;
+        std::vector<std::string> says;
+        std::string neverSays;
+        double videoSeconds;  // asked; < 0: no video in the file (or no file)
+    };
+    const std::string small = "--size 640x320 --nopreview ";
+    const Case cases[] = {
+        {"", vrcam("help"), 0, {"Usage: vrcam [OPTIONS] [SUBCOMMAND]", "\n  record ", "\n  capture ", "\n  live "},
+         "Usage: vrcam help", -1},
+        {"", vrcam("help record"), 0, {"Usage: vrcam record [OPTIONS] [OUTPUT]", "--shutter"}, "Usage: record", -1},
+        {"", vrcam("record --help"), 0, {"0: automatic exposure again", "steps of 1/6"}, "", -1},
+        // Without -v the library's routine lines stay out of the way.
+        {"plain1s.mp4", vrcam("record --mode plain -t 1s " + small + out("plain1s.mp4")), 0, {"written"}, "log: ", 1.0},
+        {"fov300ms.mp4", vrcam("record --mode fov -t 300ms --size 640x320 --preview 320x160 " + out("fov300ms.mp4")),
+         0, {"preview callback got"}, "log: ", 0.3},
+        {"ppd2s.mp4", vrcam("record --mode ppd --seconds 2 " + small + out("ppd2s.mp4")), 0, {}, "log: ", 2.0},
+        {"one.mp4", vrcam("record -t 10ms " + small + out("one.mp4")), 0, {}, "", 0.01},
+        {"verbose.mp4", vrcam("-v record -t 1s " + small + out("verbose.mp4")), 0,
+         {"log: ", "stopped, buffers posted from now on are dropped"}, "", 1.0},
+        // The compensation goes in steps of 1/6 stop; 0 hands the exposure back.
+        {"controls.mp4", vrcam("record --ev 0.1 --shutter 0 -t 300ms " + small + out("controls.mp4")), 0,
+         {"exposure: automatic", "exposure compensation: +0.17 stops (+1/6; +0.10 asked)"}, "", 0.3},
+        {"evsteps.mp4", vrcam("record --ev -1.5 -t 300ms " + small + out("evsteps.mp4")), 0,
+         {"exposure compensation: -1.50 stops (-9/6)"}, "asked", 0.3},
+        // A file size limit far below the first seconds at 45 Mbit/s: refused
+        // before the recording starts.
+        {"", "(ulimit -f 2000; " + vrcam("record -t 1s --size 640x320 --timing " + out("nospace.csv") + " " + out("nospace.mp4")) + ")", 1,
+         {"not enough room for " + dir.file("nospace.mp4") + ": the file size limit leaves ",
+          "3 s at 45.0 Mbit/s take 16.97 MB (raise the limit or lower --bitrate)"},
+         " -> ", -1},
+        // Interrupted as the camera starts, before the recording's first
+        // frame: no video, a failure.
+        {"noframe.mp4",
+         "(" + vrcam("record -t 5s " + small + out("noframe.mp4")) + " >'" + log + "' 2>&1 & pid=$!; " +
+             "while ! grep -q 'camera started' '" + log + "'; do sleep 0.005; done; kill -INT $pid; wait $pid; s=$?; "
+             "cat '" + log + "'; exit $s)",
+         1, {"interrupted", "no video frame reached " + dir.file("noframe.mp4") + ": the recording failed"}, "", -1},
+    };
+    // One frame, and ffprobe's rounding of the times.
+    const double frame = 1.0 / 30, withinAFrame = frame + 0.002;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto run = vrtest::runCommand(c.command);
+        EXPECT_EQ(c.exitCode, run.exitCode) << run.output;
+        for (const std::string& said : c.says) {
+            EXPECT_NE(std::string::npos, run.output.find(said)) << said << "\n" << run.output;
+        }
+        if (!c.neverSays.empty()) {
+            EXPECT_EQ(std::string::npos, run.output.find(c.neverSays)) << run.output;
+        }
+        if (c.name.empty()) continue;
+        const std::string path = dir.file(c.name);
+        const std::string video = vrtest::runCommand("ffprobe -v error -select_streams v -show_entries stream=index "
+                                                     "-of csv=p=0 '" + path + "'").output;
+        if (c.videoSeconds < 0) {
+            EXPECT_EQ("", video) << "no video stream in " << c.name;
+            continue;
+        }
+        EXPECT_NEAR(c.videoSeconds, probeNumber(path, "v:0", "duration"), withinAFrame) << c.name;
+        const auto decoded = vrtest::runCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                                "stream=nb_read_frames -of default=nw=1:nk=1 '" + path + "'");
+        EXPECT_NEAR(c.videoSeconds, std::atof(decoded.output.c_str()) * frame, withinAFrame) << c.name;
+    }
+    // The refused recording left no file, nor a timing file.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nospace.mp4")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nospace.csv")));
+}
+
+// The free space the room check counts on is what df reports for the
+// folder (what an unprivileged writer may still use, not the reserved blocks).
+TEST(VrcamProgram, FreeSpaceIsWhatDfReports) {
+    vrtest::TempDir dir;
+    uint64_t bytes = 0;
+    ASSERT_TRUE(vrcam::freeSpaceOf(dir.path(), &bytes));
+    const auto df = vrtest::runCommand("df -B1 --output=avail '" + dir.path() + "' | tail -n 1");
+    ASSERT_EQ(0, df.exitCode) << df.output;
+    // Other programs write meanwhile: 1% or 64 MiB apart at most.
+    const double reported = std::atof(df.output.c_str());
+    EXPECT_NEAR(reported, static_cast<double>(bytes), std::max(reported * 0.01, 64.0 * (1 << 20))) << df.output;
+    EXPECT_FALSE(vrcam::freeSpaceOf(dir.file("missing"), &bytes));
+}
+
 TEST(VrcamProgram, ListsTheCamera) {
     const auto run = vrtest::runCommand("'" + kVrcam + "' --list-cameras");
     EXPECT_EQ(0, run.exitCode) << run.output;
@@ -594,6 +690,28 @@ TEST(VrcamControls, OptionsReachTheCameraParameters) {
     EXPECT_EQ(-9, p.find(ANDROID_CONTROL_AE_EXPOSURE_COMPENSATION).data.i32[0]);  // 1/6-stop steps
     ASSERT_TRUE(p.exists(0x80060000));
     EXPECT_EQ(6, p.find(0x80060000).data.i64[0]);  // the ISO 1600 mode
+    EXPECT_EQ(android::OK, camera.stopCamera());
+}
+
+// --shutter 0 after a manual exposure on the same camera hands the
+// exposure back to it: auto exposure is on again.
+TEST(VrcamControls, ShutterZeroTurnsAutoExposureBackOn) {
+    vrsim::SimDevice device;
+    ASSERT_EQ(android::OK, device.install());
+    tovrel::camera::VRCamera camera;
+    ASSERT_EQ(android::OK, camera.startCamera());
+    auto aeMode = [&](const std::string& shutter) {
+        CLI::App app;
+        vrcam::Controls controls;
+        controls.add(&app);
+        app.parse(std::vector<std::string>{shutter, "--shutter"});  // CLI11 takes them last first
+        controls.apply(camera);
+        android::CameraMetadata p;
+        EXPECT_EQ(android::OK, device.recorder()->GetCameraParam(vrsim::SimRecorderService::kFirstMultiCameraId, p));
+        return p.exists(ANDROID_CONTROL_AE_MODE) ? int(p.find(ANDROID_CONTROL_AE_MODE).data.u8[0]) : -1;
+    };
+    EXPECT_EQ(ANDROID_CONTROL_AE_MODE_OFF, aeMode("10000"));
+    EXPECT_EQ(ANDROID_CONTROL_AE_MODE_ON, aeMode("0"));
     EXPECT_EQ(android::OK, camera.stopCamera());
 }
 

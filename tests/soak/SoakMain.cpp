@@ -6,6 +6,8 @@
 #include <sim/SimDevice.h>
 #include <utils/Errors.h>
 
+#include "TempDir.h"
+
 #include <dirent.h>
 
 #include <atomic>
@@ -80,7 +82,7 @@ struct Options {
     double recordSeconds = 3600;
     int width = 640, height = 320;           // the cycles' tracks
     int recordWidth = 1280, recordHeight = 640;  // the long recording's
-    std::string dir = "/tmp";
+    std::string dir;   // empty: a folder of its own, removed at the end
     std::string only;  // cycle only the kind of this name
 };
 
@@ -133,6 +135,11 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &o)) {
         std::fprintf(stderr, "usage: %s [--cycles N] [--record-seconds S] [--dir FOLDER] [--only KIND]\n", argv[0]);
         return 2;
+    }
+    std::unique_ptr<vrtest::TempDir> ownDir;
+    if (o.dir.empty()) {
+        ownDir = std::make_unique<vrtest::TempDir>();
+        o.dir = ownDir->path();
     }
     const Figures atStart = figures();
     report("start", atStart);
