@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "FramePool.h"
+#include "FullRange.h"
 #include "KeyFrame.h"
 #include "PreviewDecoder.h"
 #include "YuvJpegEncoder.h"
@@ -34,6 +35,7 @@ struct Pending {
     int64_t arrivedUs = 0;
     bool hevc = false;
     uint64_t generation = 0;
+    bool restart = false;  // a key frame after dropped buffers: the decoder starts over
 };
 
 void freePending(std::deque<Pending>& queue) {
@@ -49,13 +51,18 @@ struct LivePreview::Impl {
     }
 
     void transcodeLoop();
-    void transcode(Pending& pending, PreviewDecoder& decoder, YuvJpegEncoder& encoder);
-    void publish(const AVFrame& frame, const Pending& pending, YuvJpegEncoder& encoder);
+    void transcode(Pending& pending);
+    void publish(const AVFrame& frame, const Pending& pending);
     void changeViewers(int delta);
 
     Options options;
     std::shared_ptr<FramePool> pool;
     std::thread thread;
+
+    // The transcoder thread's own.
+    PreviewDecoder decoder;
+    YuvJpegEncoder encoder{options.quality};
+    FullRangePlanes fullRange;
 
     // The queue of encoded buffers and the published frame.
     mutable std::mutex lock;
@@ -143,15 +150,21 @@ void LivePreview::pushEncoded(const uint8_t* data, size_t size, int64_t timestam
             d.lastHevc = hevc;
             d.waitKey = true;
         }
-        if (d.queue.size() >= d.options.maxQueuedBuffers) {
-            // The transcoder is behind: give up what waits and start again at a key frame.
+        if (key) {
+            // What still waits is older than a picture that needs none of it:
+            // decoding it would only be skipped.
+            bool restart = d.waitKey || !d.queue.empty();
             dropped.swap(d.queue);
-            d.waitKey = true;
-        }
-        if (key || !d.waitKey) {
             d.waitKey = false;
-            d.queue.push_back(Pending{packet, arrived, hevc, d.generation});
+            d.queue.push_back(Pending{packet, arrived, hevc, d.generation, restart});
             accepted = true;
+        } else if (!d.waitKey && d.queue.size() < d.options.maxQueuedBuffers) {
+            d.queue.push_back(Pending{packet, arrived, hevc, d.generation, false});
+            accepted = true;
+        } else {
+            // Behind by a full queue (or already dropping): the transcoder
+            // finishes what it has, and picks up again at the next key frame.
+            d.waitKey = true;
         }
     }
     if (accepted) {
@@ -177,8 +190,6 @@ void LivePreview::reset() {
 }
 
 void LivePreview::Impl::transcodeLoop() {
-    PreviewDecoder decoder;
-    YuvJpegEncoder encoder(options.quality);
     uint64_t decoderGeneration = 0;
     for (;;) {
         Pending pending;
@@ -189,21 +200,25 @@ void LivePreview::Impl::transcodeLoop() {
             pending = queue.front();
             queue.pop_front();
         }
-        // A new stream or another codec: a fresh decoder (its first buffer is a key frame).
-        if (!decoder.isOpen() || decoder.hevc() != pending.hevc || decoderGeneration != pending.generation) {
-            decoderGeneration = pending.generation;
+        // Another codec: a fresh decoder. A new stream, or a gap before this
+        // buffer: the decoder starts over but keeps the parameter sets, in case
+        // the stream does not repeat them. Either way the buffer is a key frame.
+        if (!decoder.isOpen() || decoder.hevc() != pending.hevc) {
             if (!decoder.open(pending.hevc)) {
                 decodeErrors.fetch_add(1, std::memory_order_relaxed);
                 av_packet_free(&pending.packet);
                 continue;
             }
+        } else if (decoderGeneration != pending.generation || pending.restart) {
+            decoder.flush();
         }
-        transcode(pending, decoder, encoder);
+        decoderGeneration = pending.generation;
+        transcode(pending);
         av_packet_free(&pending.packet);
     }
 }
 
-void LivePreview::Impl::transcode(Pending& pending, PreviewDecoder& decoder, YuvJpegEncoder& encoder) {
+void LivePreview::Impl::transcode(Pending& pending) {
     int errors = decoder.decode(pending.packet, [&](const AVFrame& frame) {
         framesDecoded.fetch_add(1, std::memory_order_relaxed);
         bool newerWaiting;
@@ -218,15 +233,23 @@ void LivePreview::Impl::transcode(Pending& pending, PreviewDecoder& decoder, Yuv
             framesSkipped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        publish(frame, pending, encoder);
+        publish(frame, pending);
     });
     if (errors) decodeErrors.fetch_add(errors, std::memory_order_relaxed);
 }
 
-void LivePreview::Impl::publish(const AVFrame& frame, const Pending& pending, YuvJpegEncoder& encoder) {
+void LivePreview::Impl::publish(const AVFrame& frame, const Pending& pending) {
     const uint8_t* planes[3] = {frame.data[0], frame.data[1], frame.data[2]};
     int strides[3] = {frame.linesize[0], frame.linesize[1], frame.linesize[2]};
-    if (!encoder.encode420(planes, strides, frame.width, frame.height)) {
+    const uint8_t* const* from = planes;
+    const int* fromStrides = strides;
+    // The decoder's own planes when they are full range already.
+    if (frame.format != AV_PIX_FMT_YUVJ420P && frame.color_range != AVCOL_RANGE_JPEG) {
+        fullRange.expand(planes, strides, frame.width, frame.height);
+        from = fullRange.planes();
+        fromStrides = fullRange.strides();
+    }
+    if (!encoder.encode420(from, fromStrides, frame.width, frame.height)) {
         framesSkipped.fetch_add(1, std::memory_order_relaxed);
         return;
     }

@@ -22,8 +22,9 @@ struct PreviewFrame {                 // one JPEG of the live preview
 // LivePreview::Options (declared outside, so that it can be a default argument).
 struct LivePreviewOptions {
     int quality = 80;
-    // Encoded buffers held for the transcoder at most; past that the ones
-    // waiting are dropped and decoding picks up at the next key frame.
+    // Encoded buffers held for the transcoder at most; past that new ones are
+    // dropped and decoding picks up at the next key frame (which also drops
+    // whatever still waits before it).
     size_t maxQueuedBuffers = 8;
 };
 

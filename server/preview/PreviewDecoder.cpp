@@ -14,6 +14,10 @@ void PreviewDecoder::close() {
     av_frame_free(&mFrame);
 }
 
+void PreviewDecoder::flush() {
+    if (mContext) avcodec_flush_buffers(mContext);
+}
+
 bool PreviewDecoder::open(bool hevc) {
     close();
     mHevc = hevc;

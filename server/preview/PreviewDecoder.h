@@ -22,6 +22,9 @@ public:
     // Opens a fresh decoder for the codec; false when it cannot be opened.
     bool open(bool hevc);
     void close();
+    // Forgets the pictures it holds (not the parameter sets): a new stream
+    // follows, from a key frame.
+    void flush();
     bool isOpen() const { return mContext != nullptr; }
     bool hevc() const { return mHevc; }
 
