@@ -235,8 +235,11 @@ bool mp4Thumbnail(int fd, int maxSize, int quality, std::vector<uint8_t>* jpeg) 
     const AVCodec* decoder = nullptr;
     int stream = av_find_best_stream(d.format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
     if (stream < 0 || !decoder) return false;
+    const AVCodecParameters* par = d.format->streams[stream]->codecpar;
+    if (par->width <= 0 || par->height <= 0 || par->width > kMaxDecodedSide || par->height > kMaxDecodedSide)
+        return false;
     d.codec = avcodec_alloc_context3(decoder);
-    if (!d.codec || avcodec_parameters_to_context(d.codec, d.format->streams[stream]->codecpar) < 0) return false;
+    if (!d.codec || avcodec_parameters_to_context(d.codec, par) < 0) return false;
     d.codec->thread_count = 1;
     if (avcodec_open2(d.codec, decoder, nullptr) < 0) return false;
     // The first key frame, and the packets after it until a picture comes out.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -185,7 +186,16 @@ TEST(MediaFolder, ConcurrentReservationsAreUnique) {
                     got[t].push_back(f.reserve(i % 3 ? MediaType::kImage : MediaType::kVideo));
             });
         }
+        // Listing and finishing at the same time, as the server does.
+        std::atomic<bool> reserving{true};
+        std::thread lister([&] {
+            while (reserving.load()) {
+                for (const MediaEntry& e : folders[0]->list()) folders[0]->finish(e.name);
+            }
+        });
         for (auto& t : threads) t.join();
+        reserving = false;
+        lister.join();
         std::set<std::string> names;
         std::set<uint64_t> numbers;
         for (auto& list : got) {

@@ -49,6 +49,7 @@ void expectHalves(const PreviewFrame& f, Rgb left, Rgb right, int width, int hei
 struct CodecCase {
     const char* encoder;
     bool hevc;
+    int width, height;  // rows of any length, not only multiples of 16
 };
 
 class LivePreviewCodec : public ::testing::TestWithParam<CodecCase> {};
@@ -56,8 +57,8 @@ class LivePreviewCodec : public ::testing::TestWithParam<CodecCase> {};
 TEST_P(LivePreviewCodec, EveryBufferBecomesAJpegOfTheStreamsPicture) {
     StreamSpec spec;
     spec.encoder = GetParam().encoder;
-    spec.width = 320;
-    spec.height = 160;
+    spec.width = GetParam().width;
+    spec.height = GetParam().height;
     spec.frames = 12;
     spec.gop = 6;
     spec.left = {yuvOf(220, 40, 40), yuvOf(40, 200, 40), yuvOf(16, 16, 16)};
@@ -87,8 +88,12 @@ TEST_P(LivePreviewCodec, EveryBufferBecomesAJpegOfTheStreamsPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, LivePreviewCodec,
-                         ::testing::Values(CodecCase{"libx264", false}, CodecCase{"libx265", true}),
-                         [](const auto& info) { return std::string(info.param.hevc ? "Hevc" : "H264"); });
+                         ::testing::Values(CodecCase{"libx264", false, 320, 160}, CodecCase{"libx265", true, 320, 160},
+                                           CodecCase{"libx264", false, 328, 202}),
+                         [](const auto& info) {
+                             return std::string(info.param.hevc ? "Hevc" : "H264") + "_" +
+                                    std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
 
 // What other tools make of a published JPEG.
 TEST(LivePreview, ToolsReadTheJpegAtThePreviewSize) {
