@@ -211,6 +211,57 @@ TEST(LivePreview, ResetMidStreamResumesCleanlyAtTheNextKeyFrame) {
     }
 }
 
+// The camera sends its parameter sets once, just before the first key frame
+// (which does not repeat them). Pushed back to back with the frames, through a
+// burst and a reset, they are never lost: every picture decodes.
+TEST(LivePreview, ParameterSetsSentOnceSurviveBurstsAndResets) {
+    for (CodecCase c : {CodecCase{"libx264", false, 320, 160}, CodecCase{"libx265", true, 320, 160}}) {
+        SCOPED_TRACE(c.encoder);
+        StreamSpec spec;
+        spec.encoder = c.encoder;
+        spec.separateConfig = true;
+        spec.frames = 40;
+        spec.gop = 10;
+        spec.left = {yuvOf(200, 200, 40)};
+        auto units = encodeStream(spec);
+        ASSERT_EQ(units.size(), 41u);
+        ASSERT_FALSE(units[1].data.empty());
+
+        LivePreview preview;
+        auto settle = [&](uint64_t total) {
+            for (int i = 0; i < 500; ++i) {
+                auto s = preview.stats();
+                if (s.framesDecoded + s.buffersDropped + s.decodeErrors >= total) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        // The parameter sets, then the frames as fast as they come.
+        for (const auto& u : units) push(preview, u, c.hevc);
+        settle(40);
+        auto f = preview.latest();
+        ASSERT_NE(f, nullptr);
+        EXPECT_GE(f->timestampUs, units[31].ptsUs);  // the last key frame's or later
+        expectHalves(*f, rgbOf(spec.left[0]), rgbOf(spec.right), spec.width, spec.height);
+        EXPECT_EQ(preview.stats().decodeErrors, 0u);
+
+        // A new session of the same stream: its parameter sets again.
+        preview.reset();
+        uint64_t seq = f->seq;
+        for (const auto& u : units) push(preview, u, c.hevc);
+        settle(80);
+        f = preview.waitFrame(seq, kWaitMs);
+        ASSERT_NE(f, nullptr);
+        // And one that does not send them again: the decoder still has them.
+        preview.reset();
+        seq = f->seq;
+        f = pushAndWait(preview, units[1], c.hevc, seq);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->timestampUs, units[1].ptsUs);
+        EXPECT_EQ(preview.stats().decodeErrors, 0u);
+    }
+}
+
 // Garbage of every kind is counted and does not stop the decoder: a good
 // stream after it is shown as it should be.
 TEST(LivePreview, GarbageIsCountedAndTheStreamAfterItDecodes) {
