@@ -277,12 +277,13 @@ void LivePreview::Impl::publish(const AVFrame& frame, const Pending& pending) {
     out->arrivedUs = pending.arrivedUs;
     out->width = frame.width;
     out->height = frame.height;
-    framesEncoded.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(lock);
         out->seq = ++seq;
         latest = std::move(out);
     }
+    // Counted once published: whoever sees the count sees the frame.
+    framesEncoded.fetch_add(1, std::memory_order_release);
     frames.notify_all();
 }
 
@@ -353,8 +354,8 @@ int LivePreview::viewers() const {
 
 LivePreview::Stats LivePreview::stats() const {
     const Impl& d = *mImpl;
-    Stats s{d.buffersIn.load(), d.framesDecoded.load(), d.framesEncoded.load(), d.framesSkipped.load(),
-            d.decodeErrors.load()};
+    Stats s{d.buffersIn.load(), d.framesDecoded.load(), d.framesEncoded.load(std::memory_order_acquire),
+            d.framesSkipped.load(), d.decodeErrors.load()};
     s.buffersDropped = d.buffersDropped.load();
     return s;
 }

@@ -31,6 +31,17 @@ std::shared_ptr<const PreviewFrame> pushAndWait(LivePreview& p, const EncodedUni
     return p.waitFrame(afterSeq, kWaitMs);
 }
 
+// Waits (boundedly) until the transcoder has dealt with `buffers` pushed
+// buffers and published what it encoded of them.
+void waitIdle(LivePreview& p, uint64_t buffers) {
+    for (int i = 0; i < 1000; ++i) {
+        auto s = p.stats();
+        bool taken = s.framesDecoded + s.buffersDropped + s.decodeErrors >= buffers;
+        if (taken && s.framesEncoded + s.framesSkipped == s.framesDecoded) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // The frame shows `left` on its left half and `right` on its right half
 // (away from the edge, where the halves blur into each other).
 void expectHalves(const PreviewFrame& f, Rgb left, Rgb right, int width, int height) {
@@ -143,12 +154,7 @@ TEST(LivePreview, ABurstIsSkippedNotQueuedAndThePushesNeverWait) {
         if (u.key) lastKeyPts = u.ptsUs;
     // Once the transcoder is through, the last key frame's picture or a
     // later one is shown.
-    for (int i = 0; i < 500; ++i) {
-        s = preview.stats();
-        if (s.framesDecoded + s.buffersDropped == 120u) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its JPEG
+    waitIdle(preview, 120);
     auto f = preview.latest();
     ASSERT_NE(f, nullptr);
     EXPECT_GE(f->timestampUs, lastKeyPts);
@@ -228,17 +234,9 @@ TEST(LivePreview, ParameterSetsSentOnceSurviveBurstsAndResets) {
         ASSERT_FALSE(units[1].data.empty());
 
         LivePreview preview;
-        auto settle = [&](uint64_t total) {
-            for (int i = 0; i < 500; ++i) {
-                auto s = preview.stats();
-                if (s.framesDecoded + s.buffersDropped + s.decodeErrors >= total) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        };
         // The parameter sets, then the frames as fast as they come.
         for (const auto& u : units) push(preview, u, c.hevc);
-        settle(40);
+        waitIdle(preview, 40);
         auto f = preview.latest();
         ASSERT_NE(f, nullptr);
         EXPECT_GE(f->timestampUs, units[31].ptsUs);  // the last key frame's or later
@@ -249,7 +247,7 @@ TEST(LivePreview, ParameterSetsSentOnceSurviveBurstsAndResets) {
         preview.reset();
         uint64_t seq = f->seq;
         for (const auto& u : units) push(preview, u, c.hevc);
-        settle(80);
+        waitIdle(preview, 80);
         f = preview.waitFrame(seq, kWaitMs);
         ASSERT_NE(f, nullptr);
         // And one that does not send them again: the decoder still has them.
