@@ -151,11 +151,14 @@ void LivePreview::pushEncoded(const uint8_t* data, size_t size, int64_t timestam
             d.lastHevc = hevc;
             d.waitKey = true;
         }
-        if (kind.parameterSetsOnly && d.queue.size() < 4 * d.options.maxQueuedBuffers) {
-            // Parameter sets are kept whatever happens: the pictures after
-            // them, maybe all of the stream's, need them.
-            d.queue.push_back(Pending{packet, arrived, hevc, d.generation, false, true});
-            accepted = true;
+        if (kind.parameterSetsOnly) {
+            // Parameter sets are kept whatever happens (short of a queue
+            // stuffed with nothing else): the pictures after them, maybe all
+            // of the stream's, need them.
+            if (d.queue.size() < 4 * d.options.maxQueuedBuffers) {
+                d.queue.push_back(Pending{packet, arrived, hevc, d.generation, false, true});
+                accepted = true;
+            }
         } else if (kind.key) {
             // What still waits is older than a picture that needs none of it
             // (parameter sets aside): decoding it would only be skipped.
