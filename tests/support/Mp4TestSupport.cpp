@@ -10,6 +10,7 @@ extern "C" {
 #include <media/stagefright/MediaDefs.h>
 #include <media/stagefright/MediaErrors.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -421,6 +422,34 @@ Discovered discover(const std::string& file) {
         int h = 0, m = 0;
         double sec = 0;
         if (std::sscanf(d.raw.c_str() + at + 10, "%d:%d:%lf", &h, &m, &sec) == 3) d.duration = h * 3600 + m * 60 + sec;
+    }
+    return d;
+}
+
+Demuxed demuxWithGstreamer(const std::string& file) {
+    Demuxed d;
+    for (const char* pad : {"video_0", "audio_0"}) {
+        const auto r = vrtest::runCommand("gst-launch-1.0 -v filesrc location='" + file + "' ! qtdemux name=d d." +
+                                          pad + " ! queue ! fakesink silent=false 2>&1");
+        int count = 0;
+        std::istringstream in(r.output);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find("last-message = chain") == std::string::npos) continue;
+            ++count;
+            // "pts: 0:00:01.933333000, duration: 0:00:00.033333000"
+            const size_t pts = line.find("pts: "), dur = line.find("duration: ");
+            int h = 0, m = 0, h2 = 0, m2 = 0;
+            double s = 0, s2 = 0;
+            if (pts != std::string::npos && dur != std::string::npos &&
+                std::sscanf(line.c_str() + pts + 5, "%d:%d:%lf", &h, &m, &s) == 3 &&
+                std::sscanf(line.c_str() + dur + 10, "%d:%d:%lf", &h2, &m2, &s2) == 3 && pad[0] == 'v') {
+                d.videoEnd = std::max(d.videoEnd, h * 3600 + m * 60 + s + h2 * 3600 + m2 * 60 + s2);
+            }
+        }
+        const bool linked = r.output.find("not-linked") == std::string::npos &&
+                            r.output.find("ERROR") == std::string::npos;
+        (pad[0] == 'v' ? d.video : d.audio) = linked || count > 0 ? count : -1;
     }
     return d;
 }

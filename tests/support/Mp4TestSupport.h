@@ -158,6 +158,16 @@ struct Discovered {
 };
 Discovered discover(const std::string& file);
 
+// Buffers GStreamer's qtdemux hands out on its first video and first audio
+// pad (-1 for a pad it does not make), and the end of the last video buffer
+// in seconds.
+struct Demuxed {
+    int video = -1;
+    int audio = -1;
+    double videoEnd = 0;
+};
+Demuxed demuxWithGstreamer(const std::string& file);
+
 // exiftool -ee: the sample times (seconds) it lists and its warnings.
 struct ExifSamples {
     std::vector<double> times;

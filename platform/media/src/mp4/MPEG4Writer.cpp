@@ -228,6 +228,24 @@ MPEG4Writer::Stats MPEG4Writer::getStats() const {
     return s;
 }
 
+void MPEG4Writer::setConversionFaultForTest(std::function<FileFault(FileOp)> fault) {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    if (mImpl->state != Impl::kIdle) return;
+    mImpl->movie->sink().setFaultHook([fault](mp4::SinkOp op) {
+        switch (fault(op == mp4::SinkOp::kSync ? FileOp::kSync : FileOp::kWrite)) {
+            case FileFault::kFail: return mp4::SinkFault::kFail;
+            case FileFault::kDrop: return mp4::SinkFault::kDrop;
+            case FileFault::kNone: break;
+        }
+        return mp4::SinkFault::kNone;
+    });
+}
+
+void MPEG4Writer::setMoovReserveForTest(int64_t bytes) {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    if (mImpl->state == Impl::kIdle) mImpl->movie->setReserveForTest(bytes);
+}
+
 status_t MPEG4Writer::pause() {
     __android_log_print(ANDROID_LOG_WARN, nullptr, "MPEG4Writer: pause is not supported");
     return INVALID_OPERATION;

@@ -376,7 +376,7 @@ int64_t Track::stagedSpanUs() const {
     return mStaged.back().dtsUs - mStaged.front().dtsUs;
 }
 
-void Track::decide(uint32_t id, bool include, int64_t originUs) {
+void Track::decide(uint32_t id, uint32_t fragmentId, bool include, int64_t originUs) {
     if (!include) {
         mInclusion = Inclusion::kLeftOut;
         mDropping.store(true, std::memory_order_relaxed);
@@ -387,6 +387,7 @@ void Track::decide(uint32_t id, bool include, int64_t originUs) {
     }
     mInclusion = Inclusion::kIncluded;
     mTrackId = id;
+    mFragmentId = fragmentId;
     mOriginUs = originUs;
     if (isAudio()) return;
     size_t drop = 0, bytes = 0;
@@ -432,7 +433,7 @@ void Track::writeTraf(BoxWriter& b, size_t n, uint64_t* dataOffsetAt, uint64_t* 
     const bool video = isVideo();
     b.begin("traf");
     b.beginFull("tfhd", 0, 0x020000);  // default-base-is-moof
-    b.u32(mTrackId);
+    b.u32(mFragmentId);
     b.end();
     const int64_t firstTick = mCount == 0 ? 0 : nextTick(mLastTick, mStaged.front().dtsUs);
     b.beginFull("tfdt", 1, 0);
@@ -511,6 +512,47 @@ void Track::runWritten(size_t n, uint64_t entriesAt, uint64_t dataAt) {
     mStatEndUs.store(mRunEndUs);
     mStatBytes.fetch_add(mRunBytes);
     mStatSamples.store(mCount);
+}
+
+double Track::indexBytesPerSecond() const {
+    // Staged samples a second, when they span enough time to tell.
+    auto measured = [&](double fallback) {
+        const int64_t span = stagedSpanUs();
+        if (mStaged.size() < 2 || span < 10000) return fallback;
+        return std::min(double(mStaged.size() - 1) * 1e6 / double(span), 10000.0);
+    };
+    switch (mKind) {
+        case TrackKind::kAvc:
+        case TrackKind::kHevc: {
+            int32_t fps = 0;
+            if (mFormat == nullptr || !mFormat->findInt32(kKeyFrameRate, &fps) || fps <= 0) fps = 30;
+            return double(fps) * 24;  // size, duration, composition offset, sync entry
+        }
+        case TrackKind::kAac:
+            return double(timescale()) / 1024 * 12;  // size and duration
+        case TrackKind::kCamm:
+            return measured(1000) * 12;
+    }
+    return 0;
+}
+
+double Track::bitRateEstimate() const {
+    int32_t rate = 0;
+    if (mFormat != nullptr && mFormat->findInt32(kKeyBitRate, &rate) && rate > 0) return rate;
+    const int64_t span = stagedSpanUs();
+    if (span < 10000) return 0;
+    return double(mStage.size()) * 8 * 1e6 / double(span);
+}
+
+uint64_t Track::fragmentedEndUs() const {
+    const int64_t end = mStatEndUs.load() - mOriginUs;
+    return end > 0 ? uint64_t(end) : 0;
+}
+
+int64_t Track::fragmentedMediaTime() const {
+    // The first decoding time sits at the fragments' base (0 when it lies
+    // before movie time 0): what precedes time 0 is cut by the edit.
+    return std::max<int64_t>(0, ticks(mOriginUs - mFirstDtsUs));
 }
 
 void Track::discard() {

@@ -88,10 +88,10 @@ public:
     // ---- Under the movie's lock ----------------------------------------------
     enum class Inclusion { kUndecided, kIncluded, kLeftOut };
     Inclusion inclusion() const { return mInclusion; }
-    // Puts the track in the file as track `id`, or leaves it out (with a log
-    // line) when it cannot be described; drops staged samples before `originUs`
-    // (not for audio).
-    void decide(uint32_t id, bool include, int64_t originUs);
+    // Puts the track in the file as track `id` (`fragmentId` in the
+    // fragmented movie), or leaves it out (with a log line) when it cannot be
+    // described; drops staged samples before `originUs` (not for audio).
+    void decide(uint32_t id, uint32_t fragmentId, bool include, int64_t originUs);
     uint32_t trackId() const { return mTrackId; }
     // Its sample entry can be written (codec configuration known).
     bool describable(bool log) const;
@@ -118,9 +118,31 @@ public:
     // After a failed write: staged samples are dropped, later ones are not kept.
     void discard();
 
+    // For the room kept for the final 'moov': the bytes its sample tables
+    // take per second of this track (at worst), and its bit rate (the
+    // format's, or else what is staged; 0 when unknown).
+    double indexBytesPerSecond() const;
+    double bitRateEstimate() const;
+    // Where the fragmented 'trak' keeps the fields that grow with the
+    // recording (file offsets of 64-bit fields).
+    struct LiveFields {
+        uint64_t tkhdDurationAt = 0;
+        uint64_t editDurationAt = 0;
+        uint64_t editMediaTimeAt = 0;
+    };
+    const LiveFields& liveFields() const { return mLive; }
+    // Of the fragmented movie, once a run is written: the presentation end in
+    // movie time and the edit's media time (what lies before movie time 0).
+    uint64_t fragmentedEndUs() const;
+    int64_t fragmentedMediaTime() const;
+    // Its first run went into the file with the last fragment.
+    bool firstRunJustWritten() const { return mRuns.size() == 1; }
+
     // ---- Boxes (Mp4TrackBoxes.cpp) ---------------------------------------------
-    // The 'trak' of the fragmented movie: sample entry, empty tables.
-    void writeFragmentedTrak(BoxWriter& b, const MovieInfo& movie) const;
+    // The 'trak' of the fragmented movie: sample entry, empty tables, and an
+    // edit whose fields liveFields() finds (the box is placed at `fileAt`).
+    void writeFragmentedTrak(BoxWriter& b, const MovieInfo& movie, uint64_t fileAt);
+    // For the fragments' track id.
     void writeTrex(BoxWriter& b) const;
     // The 'trak' of the completed movie, its tables read back from the file.
     bool writeTrak(BoxWriter& b, const MovieInfo& movie, FileSink* sink) const;
@@ -166,7 +188,8 @@ private:
     Edit edit(const MovieInfo& movie) const;
 
     void writeSampleEntry(BoxWriter& b, const MovieInfo& movie) const;
-    void writeTrakHead(BoxWriter& b, const MovieInfo& movie, bool fragmented) const;
+    // `live`: the fragmented form, whose growing fields are noted there.
+    void writeTrakHead(BoxWriter& b, const MovieInfo& movie, LiveFields* live, uint64_t fileAt) const;
     bool writeSampleTables(BoxWriter& b, const MovieInfo& movie, FileSink* sink) const;
 
     const size_t mNumber;
@@ -186,6 +209,8 @@ private:
     // Guarded by the movie's lock.
     Inclusion mInclusion = Inclusion::kUndecided;
     uint32_t mTrackId = 0;
+    uint32_t mFragmentId = 0;
+    LiveFields mLive;
     bool mEnded = false;
     bool mDiscarding = false;
     int64_t mOriginUs = 0;

@@ -119,6 +119,17 @@ public:
     };
     Stats getStats() const;
 
+    // ---- Test seams (set before start()) -------------------------------------
+    // Asked before every write (a cut of the file counts as one) and every
+    // sync of the clean stop's conversion, in order: kFail makes it fail,
+    // kDrop leaves it undone and reports it done (as a power cut would).
+    enum class FileOp { kWrite, kSync };
+    enum class FileFault { kNone, kFail, kDrop };
+    void setConversionFaultForTest(std::function<FileFault(FileOp)> fault);
+    // The room kept for the final 'moov' at the start, in place of the sized
+    // one (0: none, so that it goes after the media).
+    void setMoovReserveForTest(int64_t bytes);
+
 protected:
     // Completes the file (as stop()) when it is still running.
     ~MPEG4Writer() override;
