@@ -12,10 +12,12 @@
 #include <media/stagefright/MediaErrors.h>
 #include <media/stagefright/MetaData.h>
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,8 @@ std::vector<Item> motion() {
 
 // Records the two seconds of video, audio and motion; `reserve` as the room
 // for the final index (-1: the writer's own sizing).
-status_t record(const std::string& file, int64_t reserve, std::function<FileFault(FileOp)> fault) {
+// `speed`: paced as live sources deliver, that many times faster (0: at once).
+status_t record(const std::string& file, int64_t reserve, std::function<FileFault(FileOp)> fault, double speed = 0) {
     video();
     audio();
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -76,7 +79,10 @@ status_t record(const std::string& file, int64_t reserve, std::function<FileFaul
         new TestSource(mp4test::audioFormat(48000, 2), mp4test::itemsForAudio(audio())),
         new TestSource(mp4test::cammFormat(), motion()),
     };
-    for (const auto& s : sources) w->addSource(s);
+    for (const auto& s : sources) {
+        s->speed = speed;
+        w->addSource(s);
+    }
     if (reserve >= 0) w->setMoovReserveForTest(reserve);
     if (fault) w->setConversionFaultForTest(std::move(fault));
     sp<MetaData> params = new MetaData();
@@ -209,5 +215,73 @@ INSTANTIATE_TEST_SUITE_P(Mp4Writer, ConversionFaultTest,
                          ::testing::Values(Placement{"IndexBeforeTheMedia", -1, true},
                                            Placement{"IndexAfterTheMedia", 0, false}),
                          [](const ::testing::TestParamInfo<Placement>& i) { return std::string(i.param.name); });
+
+// A finished file copied only in part (an interrupted download or card
+// copy): its index comes first, so a cut anywhere in the media plays up to
+// where it falls, in ffmpeg and in GStreamer: every frame shown before the
+// first sample (of any track) that the cut leaves out, which is within a
+// fragment of the cut.
+TEST(Mp4FinishedFileTest, ACopyCutShortPlaysUpToTheCut) {
+    vrtest::TempDir dir;
+    const std::string whole = dir.file("whole.mp4");
+    ASSERT_EQ(record(whole, -1, nullptr, 4), android::OK);
+    const auto [moov, mdat] = moovAndMedia(whole);
+    ASSERT_LT(moov, mdat);
+    const std::string bytes = vrtest::readFile(whole);
+    struct Sample {
+        int stream;
+        double time;
+        uint64_t end;  // of its bytes in the file
+    };
+    std::vector<Sample> samples;
+    {
+        const auto r = vrtest::runCommand("ffprobe -v error -show_entries packet=stream_index,pts_time,pos,size -of "
+                                          "csv=p=0 '" + whole + "'");
+        std::istringstream in(r.output);
+        std::string line;
+        while (std::getline(in, line)) {
+            int stream = 0;
+            double time = 0;
+            uint64_t size = 0, pos = 0;
+            if (std::sscanf(line.c_str(), "%d,%lf,%" SCNu64 ",%" SCNu64, &stream, &time, &size, &pos) == 4) {
+                samples.push_back({stream, time, pos + size});
+            }
+        }
+    }
+    ASSERT_GT(samples.size(), size_t(kFrames));
+    for (const int percent : {13, 33, 53, 73, 93}) {
+        SCOPED_TRACE(std::to_string(percent) + " %");
+        // Of the media: the room kept for the index is most of the start of
+        // a file this short.
+        const uint64_t cut = mdat + (bytes.size() - mdat) * uint64_t(percent) / 100;
+        const std::string file = dir.file("cut" + std::to_string(percent) + ".mp4");
+        vrtest::writeFile(file, bytes.substr(0, size_t(cut)));
+        double missing = 1e9;
+        for (const Sample& s : samples) {
+            if (s.end > cut) missing = std::min(missing, s.time);
+        }
+        int shown = 0, inFile = 0;
+        double lastInFile = 0;
+        for (const Sample& s : samples) {
+            shown += s.stream == 0 && s.time < missing ? 1 : 0;
+            if (s.stream == 0 && s.end <= cut) {
+                ++inFile;
+                lastInFile = std::max(lastInFile, s.time);
+            }
+        }
+        const Played p = play(file);
+        std::printf("cut at %d %% of the media: %d frames in it, %d before the first sample missing; %s\n", percent,
+                    inFile, shown, p.describe().c_str());
+        // A fragment holds at most a second; its tracks follow each other.
+        EXPECT_LE(lastInFile - missing, 1.05) << "more than a fragment of the copy unplayable";
+        EXPECT_GT(shown, 0);
+        EXPECT_GE(p.ffVideo, shown) << p.describe();
+        EXPECT_LE(p.ffVideo, inFile + 1) << p.describe();
+        EXPECT_GE(p.gst.video, shown) << p.describe();
+        EXPECT_LE(p.gst.video, inFile + 1) << p.describe();
+        EXPECT_GT(p.ffAudio, 0) << p.describe();
+        EXPECT_GT(p.gst.audio, 0) << p.describe();
+    }
+}
 
 }  // namespace

@@ -264,7 +264,7 @@ void Movie::onStaged(Track& t, bool sync) {
     // (its last one waits for the next one's time): the first second is
     // safe early.
     if (mSequence == 0 && (mLead == nullptr || mLead->stagedCount() >= 2)) {
-        writeFragment(std::numeric_limits<int64_t>::max(), false);
+        writeFragment(mLead != nullptr ? mLead->staged().back().dtsUs : std::numeric_limits<int64_t>::max(), false);
         return;
     }
     // A sync frame of the lead video track closes a fragment of half a
