@@ -77,7 +77,16 @@ bool Movie::placeLast(uint64_t end) {
 status_t Movie::complete() {
     const uint64_t end = mSink.end();
     for (Track* t : mTracks) {
-        if (t->inclusion() == Track::Inclusion::kIncluded) t->finalize();
+        if (t->inclusion() != Track::Inclusion::kIncluded) continue;
+        t->finalize();
+        if (t->hasLongGap()) {
+            // Sample tables cannot say it; the fragments' decoding times do.
+            __android_log_print(ANDROID_LOG_WARN, nullptr,
+                                "MPEG4Writer: %s: a gap between samples too long for a regular file; the file stays "
+                                "fragmented",
+                                t->label().c_str());
+            return OK;
+        }
     }
     mSink.armFaults();
     // Its size first, with the tables read back once more when it is written.

@@ -410,11 +410,24 @@ status_t Movie::finish() {
     {
         std::lock_guard<std::mutex> l(mLock);
         if (!mFailed && !mHeaderWritten) writeHeader();
-        if (!mFailed) writeFragment(std::numeric_limits<int64_t>::max(), true);
+        // All that is staged; a long gap makes it two fragments or more.
+        for (size_t left = 1; !mFailed && left > 0;) {
+            const uint32_t before = mSequence;
+            writeFragment(std::numeric_limits<int64_t>::max(), true);
+            left = 0;
+            for (const Track* t : mTracks) {
+                if (t->inclusion() == Track::Inclusion::kIncluded) left += t->stagedCount();
+            }
+            if (mSequence == before) break;
+        }
     }
     stopSyncer();
     std::lock_guard<std::mutex> l(mLock);
     if (mFailed) return ERROR_IO;
+    if (mTracksIncluded == 0) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: stop: no track could be written");
+        return ERROR_UNSUPPORTED;
+    }
     return complete();
 }
 

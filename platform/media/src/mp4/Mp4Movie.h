@@ -47,6 +47,8 @@
 //   'free' box before the fragmented 'moov' grows over everything up to the
 //   full one; the fragmented 'moov' and the fragment headers are typed
 //   'free' beneath it, and the box shrinks back.
+// A track with a gap between samples too long for a sample duration (2^31
+// ticks) keeps the file fragmented: the fragments' decoding times carry it.
 // After a failed write the fragmented form is kept as it stands, cut back to
 // its last complete fragment.
 #include <utils/Errors.h>

@@ -149,7 +149,11 @@ void Track::readerLoop() {
 }
 
 bool Track::keepTime(int64_t ptsUs, int64_t dtsUs) {
-    if (ptsUs > kMaxTimeUs || ptsUs < -kMaxTimeUs || dtsUs > kMaxTimeUs || dtsUs < -kMaxTimeUs) {
+    // In ticks too, times stay within kMaxTimeUs of 0: sums of two never overflow.
+    const uint32_t ts = timescale();
+    const int64_t limit = ts <= kMicrosecondTimescale ? kMaxTimeUs
+                                                      : int64_t(double(kMaxTimeUs) * kMicrosecondTimescale / ts);
+    if (ptsUs > limit || ptsUs < -limit || dtsUs > limit || dtsUs < -limit) {
         if (!mLoggedOutOfRange) {
             __android_log_print(ANDROID_LOG_WARN, nullptr,
                                 "MPEG4Writer: %s: sample time %lld us is out of range; the sample is dropped "
@@ -400,11 +404,20 @@ void Track::decide(uint32_t id, uint32_t fragmentId, bool include, int64_t origi
     mStage.take(bytes);
 }
 
+int64_t Track::deltaTicks(int64_t fromUs, int64_t toUs) const {
+    const int64_t ref = mCount > 0 ? mFirstDtsUs : mStaged.front().dtsUs;
+    return ticks(toUs - ref) - ticks(fromUs - ref);
+}
+
 size_t Track::runLength(int64_t cutUs, bool all) const {
-    if (all) return mStaged.size();
+    // A run ends before a gap too long for a sample's duration: the next
+    // run's decoding time carries it.
     size_t n = 0;
-    while (n < mStaged.size() && mStaged[n].dtsUs < cutUs) ++n;
-    if (n == mStaged.size() && n > 0) --n;
+    while (n < mStaged.size() && (all || mStaged[n].dtsUs < cutUs) &&
+           (n == 0 || deltaTicks(mStaged[n - 1].dtsUs, mStaged[n].dtsUs) <= kMaxSampleDelta)) {
+        ++n;
+    }
+    if (!all && n == mStaged.size() && n > 0) --n;
     return n;
 }
 
@@ -412,14 +425,6 @@ size_t Track::stagedPayload(size_t n) const {
     size_t bytes = 0;
     for (size_t i = 0; i < n; ++i) bytes += mStaged[i].size;
     return bytes;
-}
-
-int64_t Track::nextTick(int64_t prevTick, int64_t dtsUs) const {
-    const int64_t tick = ticks(dtsUs - mFirstDtsUs);
-    if (tick - prevTick > int64_t(std::numeric_limits<uint32_t>::max())) {
-        return prevTick + int64_t(std::numeric_limits<uint32_t>::max());
-    }
-    return tick;
 }
 
 void Track::writeTraf(BoxWriter& b, size_t n, uint64_t* dataOffsetAt, uint64_t* entriesAt) {
@@ -435,9 +440,11 @@ void Track::writeTraf(BoxWriter& b, size_t n, uint64_t* dataOffsetAt, uint64_t* 
     b.beginFull("tfhd", 0, 0x020000);  // default-base-is-moof
     b.u32(mFragmentId);
     b.end();
-    const int64_t firstTick = mCount == 0 ? 0 : nextTick(mLastTick, mStaged.front().dtsUs);
+    // Media ticks leave out the long gaps (mLost so far); the decoding time
+    // of a run's first sample is its true one.
+    const int64_t firstTick = mCount == 0 ? 0 : ticks(mStaged.front().dtsUs - mFirstDtsUs) - mLost;
     b.beginFull("tfdt", 1, 0);
-    b.u64(uint64_t(mBaseTick + firstTick));
+    b.u64(uint64_t(mBaseTick + firstTick + mLost));
     b.end();
     b.beginFull("trun", 0, 0x000001 | 0x000100 | 0x000200 | 0x000400 | (video ? 0x000800 : 0));
     b.u32(uint32_t(n));
@@ -449,25 +456,33 @@ void Track::writeTraf(BoxWriter& b, size_t n, uint64_t* dataOffsetAt, uint64_t* 
     int64_t runEnd = mStatEndUs.load();
     for (size_t i = 0; i < n; ++i) {
         const Staged& p = mStaged[i];
-        const int64_t tick = mCount == 0 ? 0 : nextTick(mLastTick, p.dtsUs);
-        const int64_t gap = mCount == 0 ? 0 : ticks(p.dtsUs - mFirstDtsUs) - mLastTick;
-        if (gap > int64_t(std::numeric_limits<uint32_t>::max()) && !mLoggedLongGap) {
-            __android_log_print(ANDROID_LOG_WARN, nullptr,
-                                "MPEG4Writer: %s: gap of %lld ticks between samples shortened", mLabel.c_str(),
-                                static_cast<long long>(gap));
-            mLoggedLongGap = true;
-        }
+        const int64_t tick = mCount == 0 ? 0 : ticks(p.dtsUs - mFirstDtsUs) - mLost;
         if (mCount > 0) mLastDelta = tick - mLastTick;
         // Its duration: up to the next sample, or for the last one of the
         // track as long as the one before it (or a default).
         int64_t duration;
         if (i + 1 < mStaged.size()) {
-            duration = nextTick(tick, mStaged[i + 1].dtsUs) - tick;
+            duration = ticks(mStaged[i + 1].dtsUs - mFirstDtsUs) - mLost - tick;
+            if (duration > kMaxSampleDelta) {
+                // Too long for a duration (readers take it as signed): the
+                // sample lasts as the one before it, and the next run's
+                // decoding time carries the gap.
+                const int64_t kept = mCount > 0 && mLastDelta > 0 ? mLastDelta : defaultLastDuration();
+                if (!mLoggedLongGap) {
+                    __android_log_print(ANDROID_LOG_WARN, nullptr,
+                                        "MPEG4Writer: %s: gap of %lld ticks between samples, kept by the fragments "
+                                        "(later cases are not logged)",
+                                        mLabel.c_str(), static_cast<long long>(duration));
+                    mLoggedLongGap = true;
+                }
+                mLost += duration - kept;
+                duration = kept;
+            }
         } else {
             duration = mCount > 0 ? mLastDelta : defaultLastDuration();
         }
         mLastDuration = duration;
-        const int64_t cts = std::max<int64_t>(0, ticks(p.ptsUs - mFirstDtsUs) - tick);
+        const int64_t cts = std::max<int64_t>(0, ticks(p.ptsUs - mFirstDtsUs) - mLost - tick);
         const uint32_t c = uint32_t(std::min<int64_t>(cts, std::numeric_limits<int32_t>::max()));
         mLastCompositionTick = mCount == 0 ? tick + c : std::max(mLastCompositionTick, tick + int64_t(c));
         mAnyCts |= c != 0;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +43,8 @@ struct MovieInfo {
 constexpr uint32_t kMicrosecondTimescale = 1000000;
 // Sample times further than this from 0 cannot be told apart safely.
 constexpr int64_t kMaxTimeUs = int64_t(1) << 61;
+// The longest sample duration: readers take the field as signed.
+constexpr int64_t kMaxSampleDelta = std::numeric_limits<int32_t>::max();
 
 int64_t rescale(int64_t v, int64_t from, int64_t to);
 
@@ -149,6 +152,8 @@ public:
     // Completes the timing of the last sample; call once the last run is written.
     void finalize();
     bool hasSamples() const { return mCount > 0; }
+    // A gap between samples too long for the sample tables of a regular file.
+    bool hasLongGap() const { return mLost > 0; }
     int64_t firstPresentationUs() const { return mMinPtsUs; }
     // Track duration in the movie time scale, including a leading gap.
     uint64_t movieDuration(const MovieInfo& movie) const;
@@ -180,7 +185,8 @@ private:
     uint32_t timescale() const;
     int64_t ticks(int64_t us) const;
     uint32_t defaultLastDuration() const;
-    int64_t nextTick(int64_t prevTick, int64_t dtsUs) const;
+    // Ticks from one decoding time to another, as the sample tables count them.
+    int64_t deltaTicks(int64_t fromUs, int64_t toUs) const;
     uint32_t entrySize() const { return isVideo() ? 16 : 12; }
     // Audio rate and channel count, from the format or else the config.
     bool audioParams(int* rate, int* channels) const;
@@ -253,6 +259,9 @@ private:
     uint64_t mBitrateSecondBytes = 0;
     uint64_t mMaxSecondBytes = 0;
     int64_t mBaseTick = 0;  // where the track's first decoding time lies in the fragmented movie
+    // Ticks of the gaps too long for a sample duration, left out of the
+    // sample durations (the fragments' decoding times carry them).
+    int64_t mLost = 0;
     std::vector<Run> mRuns;
     // Of the run last built by writeTraf, for runWritten.
     uint64_t mRunBytes = 0;

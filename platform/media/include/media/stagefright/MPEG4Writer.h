@@ -68,8 +68,10 @@ public:
 
     // One track for the source, chosen by the MIME type of its format.
     // BAD_VALUE for a null source, a source added twice or a video format
-    // without width and height; ERROR_UNSUPPORTED for an unknown MIME type;
-    // INVALID_OPERATION once started.
+    // without width and height; ERROR_UNSUPPORTED for an unknown MIME type
+    // and for AAC the file cannot describe (7 or more than 8 channels, a
+    // sample rate above 2^24 - 1 Hz), with a log line; INVALID_OPERATION once
+    // started.
     status_t addSource(const sp<MediaSource>& source) override;
 
     // True once every track's source has reported its end, and after stop().
@@ -79,7 +81,8 @@ public:
     // to every source (0 when absent); kKey64BitFileOffset 1 for 64-bit chunk
     // offsets ('co64') and a 64-bit 'mdat' size from the start. Without it the
     // file still switches to 64-bit offsets if it grows past 4 GiB.
-    // Returns BAD_VALUE without a usable descriptor, ERROR_IO when the file
+    // Returns BAD_VALUE without a usable descriptor, ERROR_UNSUPPORTED
+    // without a track (every source refused), ERROR_IO when the file
     // cannot be written, a source's own status when it does not start (the
     // sources already started are stopped again), INVALID_OPERATION when
     // already started or stopped. A failed start is final: stop() returns
@@ -87,7 +90,9 @@ public:
     status_t start(MetaData* params = nullptr) override;
 
     // Stops every source, waits for the readers, writes the sample tables and
-    // the 'moov'. OK, or ERROR_IO when some of the file could not be written.
+    // the 'moov'. OK, ERROR_IO when some of the file could not be written, or
+    // ERROR_UNSUPPORTED when no track could be described (a file without
+    // tracks).
     // Harmless before start() (OK, nothing written) and when repeated (the
     // first stop's status again); may be called from any thread.
     status_t stop() override;
