@@ -275,8 +275,10 @@ void Movie::onStaged(Track& t, bool sync) {
     }
     size_t bytes = 0;
     for (const Track* o : mTracks) bytes += o->stagedBytes();
-    if (t.stagedSpanUs() >= kMaxFragmentUs || bytes >= kMaxFragmentBytes) {
-        writeFragment(bytes >= kMaxFragmentBytes ? std::numeric_limits<int64_t>::max() : t.staged().back().dtsUs,
+    // The first fragments are smaller: a disk with little room keeps more.
+    const size_t cap = mSequence < kEarlyFragments ? kEarlyFragmentBytes : kMaxFragmentBytes;
+    if (t.stagedSpanUs() >= kMaxFragmentUs || bytes >= cap) {
+        writeFragment(bytes >= cap ? std::numeric_limits<int64_t>::max() : t.staged().back().dtsUs,
                       false);
     }
 }

@@ -69,10 +69,13 @@ namespace mp4 {
 
 // A fragment is cut at a video sync frame once it holds this much video, and
 // in any case once a track holds kMaxFragmentUs or the staged payload passes
-// kMaxFragmentBytes.
+// kMaxFragmentBytes (kEarlyFragmentBytes for the first kEarlyFragments).
 constexpr int64_t kMinFragmentUs = 500000;
 constexpr int64_t kMaxFragmentUs = 1000000;
 constexpr size_t kMaxFragmentBytes = 4u << 20;
+// The first few fragments close at fewer bytes.
+constexpr uint32_t kEarlyFragments = 4;
+constexpr size_t kEarlyFragmentBytes = 1u << 20;
 constexpr int64_t kHeaderWaitUs = 2000000;
 // The room kept for the final 'moov'.
 constexpr int64_t kReserveSeconds = 300;
