@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Mp4Writer, ConversionFaultTest,
 // copy): its index comes first, so a cut anywhere in the media plays up to
 // where it falls, in ffmpeg and in GStreamer: every frame shown before the
 // first sample (of any track) that the cut leaves out, which is within a
-// fragment of the cut.
+// quarter second of the cut.
 TEST(Mp4FinishedFileTest, ACopyCutShortPlaysUpToTheCut) {
     vrtest::TempDir dir;
     const std::string whole = dir.file("whole.mp4");
@@ -272,8 +272,8 @@ TEST(Mp4FinishedFileTest, ACopyCutShortPlaysUpToTheCut) {
         const Played p = play(file);
         std::printf("cut at %d %% of the media: %d frames in it, %d before the first sample missing; %s\n", percent,
                     inFile, shown, p.describe().c_str());
-        // A fragment holds at most a second; its tracks follow each other.
-        EXPECT_LE(lastInFile - missing, 1.05) << "more than a fragment of the copy unplayable";
+        // Within a fragment the tracks take turns every quarter second.
+        EXPECT_LE(lastInFile - missing, 0.3) << "more than a quarter second of the copy unplayable";
         EXPECT_GT(shown, 0);
         EXPECT_GE(p.ffVideo, shown) << p.describe();
         EXPECT_LE(p.ffVideo, inFile + 1) << p.describe();

@@ -97,7 +97,8 @@ uint64_t Movie::reserveBytes() const {
         if (t->isVideo()) bitRate += t->bitRateEstimate();
         mediaRate += t->bitRateEstimate();
     }
-    const double fragments = std::max(1.0, bitRate / 8 / double(kMaxFragmentBytes));
+    // Chunks per second: a track's slices of each fragment.
+    const double fragments = std::max(1.0, bitRate / 8 / double(kMaxFragmentBytes)) + 1e6 / double(kInterleaveUs);
     double perSecond = 0;
     for (const Track* t : mTracks) {
         // A chunk: its offset and at most one 'stsc' entry.
@@ -284,32 +285,62 @@ void Movie::onStaged(Track& t, bool sync) {
 }
 
 bool Movie::writeFragment(int64_t cutUs, bool all) {
+    // The tracks' samples of a fragment, in slices of kInterleaveUs: the
+    // payload holds slice after slice, each slice's tracks one after the
+    // other (one 'trun' each), so that a copy cut short lacks nothing from
+    // well before the cut.
+    struct Piece {
+        size_t track;   // in `parts`
+        size_t slice;
+        size_t stageAt;  // first byte in the track's stage
+        size_t bytes;
+        Track::RunMarks marks;
+    };
     struct Part {
         Track* track;
-        size_t count;
-        size_t bytes;
-        uint64_t dataOffsetAt;
-        uint64_t entriesAt;
+        std::vector<size_t> counts;  // per slice
+        std::vector<uint64_t> entriesAt, dataAt;
     };
     std::vector<Part> parts;
+    int64_t from = std::numeric_limits<int64_t>::max();
+    for (Track* t : mTracks) {
+        if (t->inclusion() != Track::Inclusion::kIncluded) continue;
+        const size_t n = t->runLength(cutUs, all);
+        if (n == 0) continue;
+        parts.push_back({t, {}, {}, {}});
+        from = std::min(from, t->staged().front().dtsUs);
+    }
+    if (parts.empty()) return true;
+
     BoxWriter moof;
     moof.begin("moof");
     moof.beginFull("mfhd", 0, 0);
     moof.u32(mSequence + 1);
     moof.end();
+    std::vector<Piece> pieces;
     uint64_t payload = 0;
-    for (Track* t : mTracks) {
-        if (t->inclusion() != Track::Inclusion::kIncluded) continue;
-        const size_t n = t->runLength(cutUs, all);
-        if (n == 0) continue;
-        Part p{t, n, t->stagedPayload(n), 0, 0};
-        t->writeTraf(moof, n, &p.dataOffsetAt, &p.entriesAt);
-        payload += p.bytes;
-        parts.push_back(p);
+    for (size_t k = 0; k < parts.size(); ++k) {
+        Part& p = parts[k];
+        p.counts = p.track->sliceCounts(p.track->runLength(cutUs, all), from, kInterleaveUs);
+        std::vector<Track::RunMarks> marks;
+        p.track->writeTraf(moof, p.counts, &marks);
+        size_t sample = 0, stageAt = 0, run = 0;
+        for (size_t slice = 0; slice < p.counts.size(); ++slice) {
+            if (p.counts[slice] == 0) continue;
+            const size_t bytes = p.track->stagedPayload(sample + p.counts[slice]) - stageAt;
+            pieces.push_back({k, slice, stageAt, bytes, marks[run++]});
+            sample += p.counts[slice];
+            stageAt += bytes;
+            payload += bytes;
+        }
     }
     moof.end();
-    if (parts.empty()) return true;
     ++mSequence;
+    // The smaller pieces of a slice first: a cut in a slice's video then
+    // leaves its sound and motion whole.
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+        return a.slice != b.slice ? a.slice < b.slice : a.bytes < b.bytes;
+    });
 
     BoxWriter mdat;
     if (mUse64 || payload + 8 > std::numeric_limits<uint32_t>::max()) {
@@ -321,8 +352,8 @@ bool Movie::writeFragment(int64_t cutUs, bool all) {
         mdat.fourcc("mdat");
     }
     uint64_t offset = moof.size() + mdat.size();
-    for (const Part& p : parts) {
-        moof.patch32(p.dataOffsetAt, uint32_t(offset));
+    for (const Piece& p : pieces) {
+        moof.patch32(p.marks.dataOffsetAt, uint32_t(offset));
         offset += p.bytes;
     }
     // Typed 'free' until it is durable.
@@ -333,18 +364,21 @@ bool Movie::writeFragment(int64_t cutUs, bool all) {
     uint64_t ignored = 0;
     bool ok = mSink.append(head.data(), head.size(), &ignored) &&
               mSink.append(mdat.data().data(), mdat.size(), &ignored);
-    for (size_t i = 0; ok && i < parts.size(); ++i) {
-        ok = mSink.append(parts[i].track->stagePayload(), parts[i].bytes, &ignored);
+    for (size_t i = 0; ok && i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
+        uint64_t dataAt = 0;
+        ok = mSink.append(parts[p.track].track->stagePayload() + p.stageAt, p.bytes, &dataAt);
+        parts[p.track].dataAt.push_back(dataAt);
+        parts[p.track].entriesAt.push_back(at + p.marks.entriesAt);
     }
     if (!ok) {
         mSink.truncate(at);
         fail();
         return false;
     }
-    uint64_t data = at + head.size() + mdat.size();
-    for (const Part& p : parts) {
-        p.track->runWritten(p.count, at + p.entriesAt, data);
-        data += p.bytes;
+    for (Part& p : parts) {
+        // In the order of their samples, which is the order of the slices.
+        p.track->runsWritten(p.counts, p.entriesAt, p.dataAt);
     }
     mFragments.push_back(at);
     if (!updateLiveFields()) {

@@ -73,6 +73,8 @@ namespace mp4 {
 constexpr int64_t kMinFragmentUs = 500000;
 constexpr int64_t kMaxFragmentUs = 1000000;
 constexpr size_t kMaxFragmentBytes = 4u << 20;
+// Within a fragment the tracks take turns every kInterleaveUs of media.
+constexpr int64_t kInterleaveUs = 250000;
 // The first few fragments close at fewer bytes.
 constexpr uint32_t kEarlyFragments = 4;
 constexpr size_t kEarlyFragmentBytes = 1u << 20;

@@ -427,7 +427,20 @@ size_t Track::stagedPayload(size_t n) const {
     return bytes;
 }
 
-void Track::writeTraf(BoxWriter& b, size_t n, uint64_t* dataOffsetAt, uint64_t* entriesAt) {
+std::vector<size_t> Track::sliceCounts(size_t n, int64_t fromUs, int64_t sliceUs) const {
+    std::vector<size_t> counts;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t slice = size_t(std::max<int64_t>(0, mStaged[i].dtsUs - fromUs) / sliceUs);
+        // Decoding times do not go back: a sample's slice is the last one so far.
+        if (counts.size() <= slice) counts.resize(slice + 1, 0);
+        ++counts.back();
+    }
+    return counts;
+}
+
+void Track::writeTraf(BoxWriter& b, const std::vector<size_t>& counts, std::vector<RunMarks>* marks) {
+    size_t n = 0;
+    for (size_t c : counts) n += c;
     if (mCount == 0) {
         mTimescale = timescale();
         mFirstDtsUs = mStaged.front().dtsUs;
@@ -446,15 +459,23 @@ void Track::writeTraf(BoxWriter& b, size_t n, uint64_t* dataOffsetAt, uint64_t* 
     b.beginFull("tfdt", 1, 0);
     b.u64(uint64_t(mBaseTick + firstTick + mLost));
     b.end();
-    b.beginFull("trun", 0, 0x000001 | 0x000100 | 0x000200 | 0x000400 | (video ? 0x000800 : 0));
-    b.u32(uint32_t(n));
-    *dataOffsetAt = b.mark();
-    b.u32(0);
-    *entriesAt = b.mark();
-
     mRunBytes = 0;
     int64_t runEnd = mStatEndUs.load();
+    size_t run = 0, leftInRun = 0;
     for (size_t i = 0; i < n; ++i) {
+        if (leftInRun == 0) {
+            if (i > 0) b.end();  // trun
+            while (counts[run] == 0) ++run;
+            leftInRun = counts[run++];
+            b.beginFull("trun", 0, 0x000001 | 0x000100 | 0x000200 | 0x000400 | (video ? 0x000800 : 0));
+            b.u32(uint32_t(leftInRun));
+            RunMarks m;
+            m.dataOffsetAt = b.mark();
+            b.u32(0);
+            m.entriesAt = b.mark();
+            marks->push_back(m);
+        }
+        --leftInRun;
         const Staged& p = mStaged[i];
         const int64_t tick = mCount == 0 ? 0 : ticks(p.dtsUs - mFirstDtsUs) - mLost;
         if (mCount > 0) mLastDelta = tick - mLastTick;
@@ -514,13 +535,21 @@ void Track::writeTraf(BoxWriter& b, size_t n, uint64_t* dataOffsetAt, uint64_t* 
         ++mCount;
     }
     mRunEndUs = runEnd;
-    b.end();  // trun
-    b.end();  // traf
+    if (n > 0) b.end();  // trun
+    b.end();             // traf
 }
 
-void Track::runWritten(size_t n, uint64_t entriesAt, uint64_t dataAt) {
-    mRuns.push_back({entriesAt, dataAt, uint32_t(n)});
-    size_t bytes = stagedPayload(n);
+void Track::runsWritten(const std::vector<size_t>& counts, const std::vector<uint64_t>& entriesAt,
+                        const std::vector<uint64_t>& dataAt) {
+    size_t n = 0;
+    for (size_t i = 0, run = 0; i < counts.size(); ++i) {
+        if (counts[i] == 0) continue;
+        mRuns.push_back({entriesAt[run], dataAt[run], uint32_t(counts[i])});
+        ++run;
+        n += counts[i];
+    }
+    ++mFragmentsWith;
+    const size_t bytes = stagedPayload(n);
     mStaged.erase(mStaged.begin(), mStaged.begin() + long(n));
     mStage.take(bytes);
     if (mStatSamples.load() == 0 || mMinPtsUs < mStatFirstUs.load()) mStatFirstUs.store(mMinPtsUs);

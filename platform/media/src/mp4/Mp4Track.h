@@ -110,14 +110,24 @@ public:
     // keeping the last staged one back unless `all`: its duration needs the
     // next sample's time.
     size_t runLength(int64_t cutUs, bool all) const;
-    // Writes the 'traf' of the next `n` staged samples into `moof`; `*dataOffsetAt`
-    // receives the position of its data offset field. The payload is
-    // stagedPayload(n) bytes at stagePayload().
-    void writeTraf(BoxWriter& moof, size_t n, uint64_t* dataOffsetAt, uint64_t* entriesAt);
+    // How the next `n` staged samples fall into slices of `sliceUs` from
+    // `fromUs` on (by decoding time): a count per slice, zeros included.
+    std::vector<size_t> sliceCounts(size_t n, int64_t fromUs, int64_t sliceUs) const;
+    // Writes the 'traf' of the next staged samples into `moof`, one 'trun'
+    // of `counts[i]` samples each (counts above 0); `marks` receives, per
+    // run, where its data offset field and its first entry lie. The payload
+    // is stagedPayload(sum of counts) bytes at stagePayload().
+    struct RunMarks {
+        uint64_t dataOffsetAt;
+        uint64_t entriesAt;
+    };
+    void writeTraf(BoxWriter& moof, const std::vector<size_t>& counts, std::vector<RunMarks>* marks);
     const uint8_t* stagePayload() const { return mStage.data(); }
     size_t stagedPayload(size_t n) const;
-    // The run was written at these file offsets: the samples leave the stage.
-    void runWritten(size_t n, uint64_t entriesAt, uint64_t dataAt);
+    // The runs were written, their entries and payload at these file
+    // offsets: their samples leave the stage.
+    void runsWritten(const std::vector<size_t>& counts, const std::vector<uint64_t>& entriesAt,
+                     const std::vector<uint64_t>& dataAt);
     // After a failed write: staged samples are dropped, later ones are not kept.
     void discard();
 
@@ -138,8 +148,8 @@ public:
     // movie time and the edit's media time (what lies before movie time 0).
     uint64_t fragmentedEndUs() const;
     int64_t fragmentedMediaTime() const;
-    // Its first run went into the file with the last fragment.
-    bool firstRunJustWritten() const { return mRuns.size() == 1; }
+    // Its first runs went into the file with the last fragment.
+    bool firstRunJustWritten() const { return mFragmentsWith == 1; }
 
     // ---- Boxes (Mp4TrackBoxes.cpp) ---------------------------------------------
     // The 'trak' of the fragmented movie: sample entry, empty tables, and an
@@ -263,7 +273,8 @@ private:
     // sample durations (the fragments' decoding times carry them).
     int64_t mLost = 0;
     std::vector<Run> mRuns;
-    // Of the run last built by writeTraf, for runWritten.
+    uint32_t mFragmentsWith = 0;  // fragments holding a run of this track
+    // Of the runs last built by writeTraf, for runsWritten.
     uint64_t mRunBytes = 0;
     int64_t mRunEndUs = 0;
 
