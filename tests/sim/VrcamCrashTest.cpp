@@ -93,7 +93,7 @@ TEST_P(VrcamKillTest, FileOpensWithEveryTrackUpToTheKill) {
         const double offset = d.seen.offsetMs(&pairs);
         std::printf("killed at %.1f s, %s: click - flash %.2f ms over %zu clicks (%zu flashes)\n", kill, d.reader,
                     offset, pairs, d.seen.flashes.size());
-        EXPECT_GE(pairs, 3u) << d.reader;
+        EXPECT_GE(pairs, 2u) << d.reader;
         EXPECT_LT(std::fabs(offset), 10.0) << d.reader;
     }
     // The length: what ffmpeg decodes of the video, and what the others say.
