@@ -4,7 +4,9 @@
 //
 // While recording, the file is a fragmented movie: a 'moov' with every
 // track's sample entry and 'mvex', then one 'moof' + 'mdat' for at most about
-// a second of media, cut at video sync frames. A fragment is written with its
+// a second of media, cut at video sync frames, its tracks taking turns every
+// kInterleaveUs (a 'trun' each, chunks of the final index). A fragment is
+// written with its
 // 'moof' typed 'free', made durable with fdatasync, and only then typed
 // 'moof': a torn fragment is never one a reader follows, and the next
 // fragment's sync makes that type durable before the next one is typed in

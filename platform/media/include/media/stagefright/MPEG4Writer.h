@@ -27,21 +27,30 @@
 // rate.
 //
 // Crash-safe: while recording the file is a fragmented MP4 ('ftyp', a 'moov'
-// with every track's sample entry and 'mvex', then 'moof' + 'mdat' fragments
-// of at most about a second, cut at video sync frames); a fragment's header is
-// typed 'moof' only once its bytes are durable (fdatasync, on a thread of the
-// writer's own, so that no reader waits for the disk); a reader opens what a
-// crash or a power cut leaves, up to its last complete fragment. The header waits until every
-// track has its codec configuration and first sample, at most 2 s after the
-// first sample (or one fragment's payload); a track still without
-// configuration then is left out.
-// stop() turns the file into a regular MP4 in place: a 'moov' with full
-// sample tables is appended and the fragment headers and the fragmented
-// 'moov' become 'free'. When a write fails (a full disk), no more media is
+// with every track's sample entry and 'mvex', room kept for the final index,
+// then 'moof' + 'mdat' fragments of at most about a second, cut at video
+// sync frames, the tracks taking turns every quarter second within one); a
+// fragment's header is typed 'moof' only once its bytes are durable
+// (fdatasync, on a thread of the writer's own, so that no reader waits for
+// the disk); a reader opens what a crash or a power cut leaves, up to its
+// last complete fragment, in sync (each track's edit cuts what it decoded
+// before movie time 0) and with its length (the durations grow in place with
+// every fragment). The header waits until every track has its codec
+// configuration and first sample, at most 2 s after the first sample (or one
+// fragment's payload); a track still without configuration then is left
+// out. The first fragment follows at once, and the first four close at
+// 1 MiB: the first second is safe early.
+// stop() turns the file into a regular MP4 in place, the index before the
+// media when it fits the room kept for it (a copy cut short then plays up to
+// the cut) and after it otherwise (logged); at every write and sync of the
+// turn the file plays in full (see Mp4Movie.h). A track whose samples stop
+// for 2^31 ticks or more keeps the file fragmented (logged), whose decoding
+// times carry such a gap. When a write fails (a full disk), no more media is
 // written, the sources are still drained, the listener is told at once and
-// stop() returns ERROR_IO, leaving the fragmented file as it stood at its
-// last complete fragment. Memory stays flat: only the current fragment and a
-// few numbers per fragment are kept; the tables are read back at stop.
+// stop() returns ERROR_IO, leaving a file that plays as it stood at its last
+// complete fragment (or in full, when the failure came during the turn).
+// Memory stays flat: only the current fragment and a few numbers per
+// fragment are kept; the tables are read back at stop.
 //
 // Start parameter kKeyVrProjection (a VrProjection, none by default): with
 // kVrProjectionEquirectangular the video track carries 360 metadata in both
