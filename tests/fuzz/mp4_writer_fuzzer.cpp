@@ -124,8 +124,9 @@ sp<MetaData> audioFormat(fuzz::FuzzInput& in) {
     sp<MetaData> f = new MetaData();
     f->setCString(android::kKeyMIMEType, android::MEDIA_MIMETYPE_AUDIO_AAC);
     const uint8_t r = in.byte();
-    f->setInt32(android::kKeySampleRate, r < 8 ? kRates[r] : static_cast<int32_t>(in.take<uint32_t>() % 200000));
-    f->setInt32(android::kKeyChannelCount, in.byte() % 10);
+    // Any rate at all past the table, the writer's refusals included.
+    f->setInt32(android::kKeySampleRate, r < 8 ? kRates[r] : static_cast<int32_t>(in.take<uint32_t>()));
+    f->setInt32(android::kKeyChannelCount, in.byte() % 12);
     return f;
 }
 

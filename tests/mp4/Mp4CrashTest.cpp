@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -282,6 +283,46 @@ TEST_P(FullDiskTest, FileOpensUpToTheFailure) {
     const size_t frames = videoFrames(file);
     EXPECT_GT(frames, 0u);
     EXPECT_LT(frames, video().frames.size());
+}
+
+// Room for 3 MB at 45 Mbit/s (every frame padded to 187.5 KB with filler
+// data), less than a fragment of a second: the first fragment goes out as
+// soon as the header can, so the file keeps the first frames and plays them.
+TEST(Mp4FullDiskTest, ThreeMegabytesAt45MbitsKeepTheFirstFrames) {
+    vrtest::TempDir dir;
+    const std::string file = dir.file("full45.mp4");
+    std::vector<Item> padded = mp4test::itemsForVideo(video(), false);
+    for (Item& it : padded) {
+        if (it.config || it.data.size() >= 187500) continue;
+        const size_t filler = 187500 - it.data.size() - 6;
+        it.data.insert(it.data.end(), {0, 0, 0, 1, 0x0c});  // filler data NAL unit
+        it.data.insert(it.data.end(), filler, 0xff);
+        it.data.push_back(0x80);
+    }
+    sp<TestSource> vs = new TestSource(mp4test::videoFormat("video/avc", 320, 240, kFps), padded);
+    sp<TestSource> as = new TestSource(mp4test::audioFormat(48000, 2), mp4test::itemsForAudio(audio()));
+    for (const sp<TestSource>& s : {vs, as}) s->speed = 4;
+    vrtest::FileSizeLimit limit(3000000);
+    ASSERT_TRUE(limit.set());
+    status_t stopped;
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        sp<MPEG4Writer> w = new MPEG4Writer(fd);
+        ::close(fd);
+        w->addSource(vs);
+        w->addSource(as);
+        EXPECT_EQ(w->start(startParams().get()), android::OK);
+        // A second of recording is enough to fill the room.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        stopped = w->stop();
+    }
+    limit.lift();
+    EXPECT_EQ(stopped, android::ERROR_IO);
+    EXPECT_EQ(mp4test::decodeErrors(file), "");
+    const size_t frames = videoFrames(file);
+    std::printf("3 MB at 45 Mbit/s: %zu frames kept\n", frames);
+    EXPECT_GT(frames, 0u);
+    EXPECT_NE(mp4test::discover(file).raw.find("video codec: H.264"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mp4Writer, FullDiskTest, ::testing::Values(200, 400),

@@ -13,6 +13,7 @@
 #include <media/stagefright/MetaData.h>
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -135,6 +136,122 @@ TEST(Mp4FuzzInputTest, ExtremeTimesDoNotOverflow) {
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_EQ(packets[0].pts, 0);
     EXPECT_EQ(packets[1].pts, 1000);
+}
+
+// ---- What the file cannot describe -------------------------------------------------------
+
+struct RefusedAac {
+    const char* name;
+    int32_t rate;
+    int32_t channels;
+    const char* log;
+};
+
+class RefusedAacTest : public ::testing::TestWithParam<RefusedAac> {};
+
+// AAC the file cannot describe (channel counts that need a program config
+// element, rates the AudioSpecificConfig and the time scale cannot both
+// carry) is refused at addSource with a log line; beside a video track the
+// rest is written, and alone the writer neither starts nor stops with OK.
+TEST_P(RefusedAacTest, IsRefusedWithALogLineAndAWriterWithNothingLeftFails) {
+    const RefusedAac& c = GetParam();
+    vrtest::TempDir dir;
+    for (const bool withVideo : {true, false}) {
+        SCOPED_TRACE(withVideo ? "beside video" : "alone");
+        const std::string file = dir.file(withVideo ? "with-video.mp4" : "alone.mp4");
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        sp<MPEG4Writer> w = new MPEG4Writer(fd);
+        ::close(fd);
+        sp<TestSource> as = new TestSource(mp4test::audioFormat(c.rate, c.channels), mp4test::itemsForAudio(aac()));
+        sp<TestSource> vs = new TestSource(mp4test::videoFormat("video/avc", 320, 240, kFps),
+                                           mp4test::itemsForVideo(encoded("libx264"), false));
+        android::log::LogCapture log;
+        EXPECT_EQ(w->addSource(as), android::ERROR_UNSUPPORTED);
+        EXPECT_EQ(log.countContaining(c.log), 1u);
+        if (withVideo) {
+            ASSERT_EQ(w->addSource(vs), android::OK);
+            ASSERT_EQ(w->start(), android::OK);
+            EXPECT_TRUE(vs->waitDrained(20000));
+            EXPECT_EQ(w->stop(), android::OK);
+            const auto streams = mp4test::probeStreams(file);
+            ASSERT_EQ(streams.size(), 1u);
+            EXPECT_EQ(streams[0].at("codec_type"), "video");
+        } else {
+            EXPECT_EQ(w->start(), android::ERROR_UNSUPPORTED);
+            EXPECT_EQ(w->stop(), android::ERROR_UNSUPPORTED);
+            EXPECT_EQ(as->startCalls(), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mp4Writer, RefusedAacTest,
+    ::testing::Values(RefusedAac{"SevenChannels", 48000, 7, "AAC with 7 channels cannot be described"},
+                      RefusedAac{"NineChannels", 48000, 9, "AAC with 9 channels cannot be described"},
+                      RefusedAac{"RateAbove24Bits", 16777216, 2, "AAC at 16777216 Hz cannot be described"},
+                      RefusedAac{"RateOfGigahertz", 1600000000, 2, "AAC at 1600000000 Hz cannot be described"}),
+    [](const ::testing::TestParamInfo<RefusedAac>& i) { return std::string(i.param.name); });
+
+// A writer whose every track is left out when the header is written (here a
+// video stream without parameter sets) stops with a failure, not OK.
+TEST(Mp4FuzzInputTest, AFileWithNoTrackIsAFailure) {
+    vrtest::TempDir dir;
+    const std::string file = dir.file("no-track.mp4");
+    std::vector<Item> video;
+    for (int i = 0; i < 40; ++i) {
+        Item it;
+        it.data = {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x00, 0x10};  // a slice, no parameter sets
+        it.timeUs = int64_t(i) * 33333;
+        it.sync = i % 15 == 0;
+        video.push_back(it);
+    }
+    sp<TestSource> vs = new TestSource(mp4test::videoFormat("video/avc", 320, 240, kFps), video);
+    android::log::LogCapture log;
+    EXPECT_EQ(record(file, {vs}), android::ERROR_UNSUPPORTED);
+    EXPECT_EQ(log.countContaining("no track could be written"), 1u);
+}
+
+// A motion track whose samples stop for 36 minutes (more than 2^31 ticks of
+// its microsecond time scale): no sample duration above INT32_MAX, which
+// readers take as negative; ffmpeg and GStreamer give every sample after the
+// gap its own time.
+TEST(Mp4FuzzInputTest, AGapLongerThanASampleDurationKeepsTheTimesAfterIt) {
+    vrtest::TempDir dir;
+    const std::string file = dir.file("gap.mp4");
+    constexpr int64_t kGapUs = 36LL * 60 * 1000000;
+    std::vector<Item> items;
+    for (int i = 0; i < 100; ++i) {
+        Item it;
+        it.data = mp4test::cammSample(0.01f * float(i), 0, 0);
+        it.timeUs = int64_t(i) * 10000 + (i >= 50 ? kGapUs : 0);
+        items.push_back(it);
+    }
+    sp<TestSource> cs = new TestSource(mp4test::cammFormat(), items);
+    android::log::LogCapture log;
+    EXPECT_EQ(record(file, {cs}), android::OK);
+    EXPECT_EQ(log.countContaining("gap of 2160010000 ticks between samples"), 1u);
+    const auto packets = mp4test::probePackets(file, 0, false);
+    ASSERT_EQ(packets.size(), items.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].pts, items[i].timeUs) << "sample " << i;
+        EXPECT_TRUE(packets[i].duration == INT64_MIN || packets[i].duration >= 0) << "sample " << i;  // or N/A
+    }
+    const auto r = vrtest::runCommand("gst-launch-1.0 -v filesrc location='" + file +
+                                      "' ! qtdemux name=d d.meta_0 ! fakesink silent=false 2>&1");
+    std::vector<double> times;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("pts: ");
+        int h = 0, m = 0;
+        double sec = 0;
+        if (line.find("last-message = chain") != std::string::npos && at != std::string::npos &&
+            std::sscanf(line.c_str() + at + 5, "%d:%d:%lf", &h, &m, &sec) == 3) {
+            times.push_back(h * 3600 + m * 60 + sec);
+        }
+    }
+    ASSERT_EQ(times.size(), items.size());
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], double(items[i].timeUs) / 1e6, 1e-6) << i;
 }
 
 // ---- 360 metadata -----------------------------------------------------------------------

@@ -783,8 +783,8 @@ TEST(Mp4WriterFileTest, AnOldLongerFileIsCutToTheNewEnd) {
         ASSERT_EQ(w->stop(), android::OK);
     }
     const auto boxes = mp4test::readBoxes(file);  // throws on trailing bytes
-    EXPECT_EQ(boxes.back().path.substr(0, 4), "moov");
-    EXPECT_LT(vrtest::readFile(file).size(), 16384u);
+    EXPECT_EQ(mp4test::findBoxes(boxes, "moov").size(), 1u);
+    EXPECT_EQ(vrtest::readFile(file).find("xxxxxxxx"), std::string::npos);
     EXPECT_EQ(mp4test::probeStreams(file).at(0).at("nb_frames"), "50");
 }
 

@@ -1,6 +1,8 @@
 // A real `vrcam record` killed with SIGKILL while it records: the file it
 // leaves opens in ffprobe, decodes without a word from ffmpeg and holds
-// video, audio and motion up to within about a second of the kill.
+// video, audio and motion up to within about a second of the kill; the
+// simulated device's clicks sound with its flashes in ffmpeg and in
+// GStreamer, and every reader tells its length to within a fragment.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,11 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "Mp4TestSupport.h"
 #include "TempDir.h"
 
 namespace {
@@ -75,6 +80,29 @@ TEST_P(VrcamKillTest, FileOpensWithEveryTrackUpToTheKill) {
         EXPECT_GT(last, kill - 1.5) << s << " killed at " << kill << " s";
         EXPECT_LT(last, kill + 0.5) << s << " killed at " << kill << " s";
     }
+
+    // Sound and picture: the offset the decoded file shows between each
+    // click and its flash.
+    const struct {
+        const char* reader;
+        mp4test::FlashesAndClicks seen;
+    } decoders[] = {{"ffmpeg", mp4test::flashesAndClicksInFfmpeg(file)},
+                    {"GStreamer", mp4test::flashesAndClicksInGstreamer(file)}};
+    for (const auto& d : decoders) {
+        size_t pairs = 0;
+        const double offset = d.seen.offsetMs(&pairs);
+        std::printf("killed at %.1f s, %s: click - flash %.2f ms over %zu clicks (%zu flashes)\n", kill, d.reader,
+                    offset, pairs, d.seen.flashes.size());
+        EXPECT_GE(pairs, 2u) << d.reader;
+        EXPECT_LT(std::fabs(offset), 10.0) << d.reader;
+    }
+    // The length: what ffmpeg decodes of the video, and what the others say.
+    const double decoded = lastPacketTime(file, "v:0") + 1.0 / 30;
+    const double discovered = mp4test::discover(file).duration, exif = mp4test::exifDuration(file);
+    std::printf("killed at %.1f s: ffmpeg decodes %.3f s, gst-discoverer says %.3f s, exiftool %.3f s\n", kill,
+                decoded, discovered, exif);
+    EXPECT_NEAR(discovered, decoded, 1.0);
+    EXPECT_NEAR(exif, decoded, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vrcam, VrcamKillTest, ::testing::Values(2000, 3500, 5000),

@@ -10,6 +10,7 @@ extern "C" {
 #include <media/stagefright/MediaDefs.h>
 #include <media/stagefright/MediaErrors.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -423,6 +424,121 @@ Discovered discover(const std::string& file) {
         if (std::sscanf(d.raw.c_str() + at + 10, "%d:%d:%lf", &h, &m, &sec) == 3) d.duration = h * 3600 + m * 60 + sec;
     }
     return d;
+}
+
+Demuxed demuxWithGstreamer(const std::string& file) {
+    Demuxed d;
+    for (const char* pad : {"video_0", "audio_0"}) {
+        const auto r = vrtest::runCommand("gst-launch-1.0 -v filesrc location='" + file + "' ! qtdemux name=d d." +
+                                          pad + " ! queue ! fakesink silent=false 2>&1");
+        int count = 0;
+        std::istringstream in(r.output);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find("last-message = chain") == std::string::npos) continue;
+            ++count;
+            // "pts: 0:00:01.933333000, duration: 0:00:00.033333000"
+            const size_t pts = line.find("pts: "), dur = line.find("duration: ");
+            int h = 0, m = 0, h2 = 0, m2 = 0;
+            double s = 0, s2 = 0;
+            if (pts != std::string::npos && dur != std::string::npos &&
+                std::sscanf(line.c_str() + pts + 5, "%d:%d:%lf", &h, &m, &s) == 3 &&
+                std::sscanf(line.c_str() + dur + 10, "%d:%d:%lf", &h2, &m2, &s2) == 3 && pad[0] == 'v') {
+                d.videoEnd = std::max(d.videoEnd, h * 3600 + m * 60 + s + h2 * 3600 + m2 * 60 + s2);
+            }
+        }
+        const bool linked = r.output.find("not-linked") == std::string::npos &&
+                            r.output.find("ERROR") == std::string::npos;
+        (pad[0] == 'v' ? d.video : d.audio) = linked || count > 0 ? count : -1;
+    }
+    return d;
+}
+
+namespace {
+
+// Onsets: the first time above the level after 100 ms below it.
+void addOnset(std::vector<double>* onsets, double* loudUntil, double t) {
+    if (t - *loudUntil > 0.1) onsets->push_back(t);
+    *loudUntil = t;
+}
+
+// The number after `key` in `line` (NAN when it is not there).
+double numberAfter(const std::string& line, const std::string& key) {
+    const size_t at = line.find(key);
+    return at == std::string::npos ? NAN : std::atof(line.c_str() + at + key.size());
+}
+
+}  // namespace
+
+double FlashesAndClicks::offsetMs(size_t* pairs) const {
+    std::vector<double> d;
+    for (double c : clicks) {
+        double best = NAN;
+        for (double f : flashes) {
+            if (std::isnan(best) || std::fabs(c - f) < std::fabs(best)) best = c - f;
+        }
+        if (!std::isnan(best) && std::fabs(best) < 0.1) d.push_back(best * 1000);
+    }
+    *pairs = d.size();
+    if (d.empty()) return NAN;
+    std::sort(d.begin(), d.end());
+    return d[d.size() / 2];
+}
+
+FlashesAndClicks flashesAndClicksInFfmpeg(const std::string& file) {
+    FlashesAndClicks out;
+    // "frame:3 pts:... pts_time:0.1" then "lavfi.signalstats.YAVG=221.3"
+    const auto v = vrtest::runCommand("ffmpeg -nostdin -v error -i '" + file +
+                                      "' -map 0:v:0 -vf 'scale=64:32,signalstats,metadata=print:key=lavfi."
+                                      "signalstats.YAVG:file=-' -f null - 2>/dev/null");
+    std::istringstream vin(v.output);
+    std::string line;
+    double t = NAN;
+    while (std::getline(vin, line)) {
+        if (line.rfind("frame:", 0) == 0) t = numberAfter(line, "pts_time:");
+        const double y = numberAfter(line, "YAVG=");
+        if (!std::isnan(y) && !std::isnan(t) && y > 0.7 * 255) out.flashes.push_back(t);
+    }
+    // The tone stays below half of full scale: silence to this filter.
+    const auto a = vrtest::runCommand("ffmpeg -nostdin -v info -i '" + file +
+                                      "' -map 0:a:0 -af 'pan=mono|c0=c0,silencedetect=noise=0.5:d=0.1' -f null - 2>&1");
+    std::istringstream ain(a.output);
+    while (std::getline(ain, line)) {
+        const double end = numberAfter(line, "silence_end: ");
+        if (!std::isnan(end)) out.clicks.push_back(end);
+    }
+    return out;
+}
+
+FlashesAndClicks flashesAndClicksInGstreamer(const std::string& file) {
+    FlashesAndClicks out;
+    const std::string src = "gst-launch-1.0 -m filesrc location='" + file + "' ! qtdemux name=d ";
+    const auto v = vrtest::runCommand(src + "d.video_0 ! queue ! decodebin ! videoconvert ! videoanalyse ! "
+                                            "fakesink 2>&1");
+    std::istringstream vin(v.output);
+    std::string line;
+    while (std::getline(vin, line)) {
+        if (line.find("GstVideoAnalyse") == std::string::npos) continue;
+        const double luma = numberAfter(line, "luma-average=(double)");
+        if (luma > 0.7) out.flashes.push_back(numberAfter(line, "stream-time=(guint64)") / 1e9);
+    }
+    // Peaks of each millisecond, in dB; half of full scale is -6 dB.
+    const auto a = vrtest::runCommand(src + "d.audio_0 ! queue ! aacparse ! avdec_aac ! audioconvert ! "
+                                            "level interval=1000000 ! fakesink 2>&1");
+    std::istringstream ain(a.output);
+    double loudUntil = -1e9;
+    while (std::getline(ain, line)) {
+        if (line.find("level, endtime") == std::string::npos) continue;
+        if (numberAfter(line, "peak=(GValueArray)< ") > -6.0) {
+            addOnset(&out.clicks, &loudUntil, numberAfter(line, "stream-time=(guint64)") / 1e9);
+        }
+    }
+    return out;
+}
+
+double exifDuration(const std::string& file) {
+    const auto r = vrtest::runCommand("exiftool -n -s3 -Duration '" + file + "'");
+    return r.output.empty() ? NAN : std::atof(r.output.c_str());
 }
 
 ExifSamples exifSamples(const std::string& file) {

@@ -158,6 +158,32 @@ struct Discovered {
 };
 Discovered discover(const std::string& file);
 
+// Buffers GStreamer's qtdemux hands out on its first video and first audio
+// pad (-1 for a pad it does not make), and the end of the last video buffer
+// in seconds.
+struct Demuxed {
+    int video = -1;
+    int audio = -1;
+    double videoEnd = 0;
+};
+Demuxed demuxWithGstreamer(const std::string& file);
+
+// The simulated device's bright frames and the clicks heard with them, as
+// a decoder presents them (seconds): frames of mean luma above 70 % and the
+// onsets of sound above half of full scale after 100 ms below it.
+struct FlashesAndClicks {
+    std::vector<double> flashes;
+    std::vector<double> clicks;
+    // Median of each click's distance from the nearest flash, in ms, over the
+    // clicks within 100 ms of one (NAN when none is); `pairs` gets their count.
+    double offsetMs(size_t* pairs) const;
+};
+FlashesAndClicks flashesAndClicksInFfmpeg(const std::string& file);
+FlashesAndClicks flashesAndClicksInGstreamer(const std::string& file);
+
+// What exiftool gives as the duration, in seconds (NAN when none).
+double exifDuration(const std::string& file);
+
 // exiftool -ee: the sample times (seconds) it lists and its warnings.
 struct ExifSamples {
     std::vector<double> times;

@@ -28,6 +28,8 @@ namespace {
 
 // Seconds from 1904-01-01 to 1970-01-01.
 constexpr uint64_t kMp4EpochOffset = 2082844800ULL;
+// The AudioSpecificConfig's explicit sampling frequency has 24 bits.
+constexpr int32_t kMaxAacSampleRate = 0xffffff;
 
 bool kindForMime(const char* mime, TrackKind* kind) {
     if (std::strcmp(mime, MEDIA_MIMETYPE_VIDEO_AVC) == 0) {
@@ -118,6 +120,23 @@ status_t MPEG4Writer::addSource(const sp<MediaSource>& source) {
             return BAD_VALUE;
         }
     }
+    if (kind == TrackKind::kAac) {
+        // What an AudioSpecificConfig without a program config element and a
+        // time scale of the sample rate can carry.
+        int32_t rate = 0, channels = 0;
+        format->findInt32(kKeySampleRate, &rate);
+        format->findInt32(kKeyChannelCount, &channels);
+        if (channels == 7 || channels > 8) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr,
+                                "MPEG4Writer: addSource: AAC with %d channels cannot be described; refused", channels);
+            return ERROR_UNSUPPORTED;
+        }
+        if (rate > kMaxAacSampleRate) {
+            __android_log_print(ANDROID_LOG_ERROR, nullptr,
+                                "MPEG4Writer: addSource: AAC at %d Hz cannot be described; refused", rate);
+            return ERROR_UNSUPPORTED;
+        }
+    }
     const size_t number = mImpl->tracks.size() + 1;
     std::lock_guard<std::mutex> tl(mImpl->tracksLock);
     mImpl->tracks.emplace_back(new Track(number, kind, source, format, mImpl->movie.get()));
@@ -153,6 +172,10 @@ status_t MPEG4Writer::start(MetaData* params) {
     if (m.fd < 0) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: start: no usable file descriptor");
         return m.fail(BAD_VALUE);
+    }
+    if (m.tracks.empty()) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: start: no track to write");
+        return m.fail(ERROR_UNSUPPORTED);
     }
     int64_t startTimeUs = 0;
     int32_t use64 = 0;
@@ -226,6 +249,24 @@ MPEG4Writer::Stats MPEG4Writer::getStats() const {
         s.tracks.push_back({t->mime(), ts.samples, ts.bytes, ts.firstTimeUs, ts.endTimeUs});
     }
     return s;
+}
+
+void MPEG4Writer::setConversionFaultForTest(std::function<FileFault(FileOp)> fault) {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    if (mImpl->state != Impl::kIdle) return;
+    mImpl->movie->sink().setFaultHook([fault](mp4::SinkOp op) {
+        switch (fault(op == mp4::SinkOp::kSync ? FileOp::kSync : FileOp::kWrite)) {
+            case FileFault::kFail: return mp4::SinkFault::kFail;
+            case FileFault::kDrop: return mp4::SinkFault::kDrop;
+            case FileFault::kNone: break;
+        }
+        return mp4::SinkFault::kNone;
+    });
+}
+
+void MPEG4Writer::setMoovReserveForTest(int64_t bytes) {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    if (mImpl->state == Impl::kIdle) mImpl->movie->setReserveForTest(bytes);
 }
 
 status_t MPEG4Writer::pause() {

@@ -3,7 +3,8 @@
 // 32-bit sizes are filled in when they are closed. The bytes stay in memory,
 // or, for a writer made on a file, are written out as they grow (sizes of
 // boxes already written are patched in the file), so that a large box costs
-// no more memory than its buffer.
+// no more memory than its buffer. A measuring writer keeps nothing and only
+// counts the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,8 +18,18 @@ class FileSink;
 class BoxWriter {
 public:
     BoxWriter() = default;
-    // Streams to `sink` from file offset `at` on.
-    BoxWriter(FileSink* sink, uint64_t at) : mSink(sink), mBase(at) {}
+    // Streams to `sink` from file offset `at` on. With `holdHeader`, the first
+    // box header (8 bytes) is kept back: header() gives it once the box is
+    // closed, for the caller to write when the rest is durable.
+    BoxWriter(FileSink* sink, uint64_t at, bool holdHeader = false)
+        : mSink(sink), mBase(at), mHold(holdHeader ? kHeaderBytes : 0) {}
+    // Counts the bytes of what is written, keeping none of them.
+    static BoxWriter measuring() {
+        BoxWriter b;
+        b.mMeasuring = true;
+        return b;
+    }
+    static constexpr size_t kHeaderBytes = 8;
 
     void u8(uint32_t v) { mBuf.push_back(uint8_t(v)); maybeFlush(); }
     void u16(uint32_t v) { put(v, 2); }
@@ -67,6 +78,8 @@ public:
     uint64_t size() const { return mFlushed + mBuf.size(); }
     // Streamed: writes out the rest. False when a write failed.
     bool flush();
+    // The header kept back by a writer made with `holdHeader`, after flush().
+    const uint8_t* header() const { return mHead; }
 
 private:
     static constexpr size_t kFlushBytes = 256 * 1024;
@@ -77,7 +90,7 @@ private:
         bytes(b, size_t(n));
     }
     void maybeFlush() {
-        if (mSink != nullptr && mBuf.size() >= kFlushBytes) flush();
+        if ((mSink != nullptr || mMeasuring) && mBuf.size() >= kFlushBytes) flush();
     }
 
     std::vector<uint8_t> mBuf;
@@ -86,6 +99,9 @@ private:
     uint64_t mBase = 0;     // file offset of byte 0
     uint64_t mFlushed = 0;  // bytes already written out
     bool mFailed = false;
+    bool mMeasuring = false;
+    size_t mHold = 0;                 // leading bytes not written to the file
+    uint8_t mHead[kHeaderBytes] = {};  // those bytes, once flushed
 };
 
 }  // namespace mp4

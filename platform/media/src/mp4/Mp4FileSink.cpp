@@ -20,7 +20,13 @@ namespace mp4 {
 
 namespace {
 
-bool pwriteAll(int fd, const uint8_t* p, size_t n, uint64_t offset) {
+// `fault` (a test's) stands in for the write when it says so.
+bool pwriteAll(int fd, const uint8_t* p, size_t n, uint64_t offset, SinkFault fault) {
+    if (fault == SinkFault::kDrop) return true;
+    if (fault == SinkFault::kFail) {
+        errno = EIO;
+        return false;
+    }
     while (n > 0) {
         const ssize_t w = ::pwrite(fd, p, n, off_t(offset));
         if (w < 0) {
@@ -76,7 +82,7 @@ void FileSink::onFailure() {
 bool FileSink::append(const void* d, size_t n, uint64_t* at) {
     {
         std::lock_guard<std::mutex> l(mLock);
-        if (pwriteAll(mFd, static_cast<const uint8_t*>(d), n, mEnd)) {
+        if (pwriteAll(mFd, static_cast<const uint8_t*>(d), n, mEnd, fault(SinkOp::kWrite))) {
             *at = mEnd;
             mEnd += n;
             mEndSeen.store(mEnd);
@@ -95,7 +101,7 @@ bool FileSink::append(const void* d, size_t n, uint64_t* at) {
 bool FileSink::writeAt(const void* d, size_t n, uint64_t offset) {
     {
         std::lock_guard<std::mutex> l(mLock);
-        if (pwriteAll(mFd, static_cast<const uint8_t*>(d), n, offset)) return true;
+        if (pwriteAll(mFd, static_cast<const uint8_t*>(d), n, offset, fault(SinkOp::kWrite))) return true;
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: writing %zu bytes at offset %llu failed: %s",
                             n, static_cast<unsigned long long>(offset), std::strerror(errno));
     }
@@ -105,8 +111,9 @@ bool FileSink::writeAt(const void* d, size_t n, uint64_t offset) {
 
 bool FileSink::sync() {
     const auto t0 = std::chrono::steady_clock::now();
-    const int r = ::fdatasync(mFd);
-    const int e = errno;
+    const SinkFault f = fault(SinkOp::kSync);
+    const int r = f == SinkFault::kNone ? ::fdatasync(mFd) : f == SinkFault::kDrop ? 0 : -1;
+    const int e = f == SinkFault::kFail ? EIO : errno;
     mSyncNs.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
                           .count());
     mSyncs.fetch_add(1);
@@ -119,7 +126,8 @@ bool FileSink::sync() {
 void FileSink::truncate(uint64_t end) {
     std::lock_guard<std::mutex> l(mLock);
     struct stat st;
-    if (::fstat(mFd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) != end) {
+    if (fault(SinkOp::kWrite) == SinkFault::kNone && ::fstat(mFd, &st) == 0 && S_ISREG(st.st_mode) &&
+        uint64_t(st.st_size) != end) {
         if (::ftruncate(mFd, off_t(end)) != 0) {
             __android_log_print(ANDROID_LOG_ERROR, nullptr, "MPEG4Writer: cutting the file to %llu bytes failed: %s",
                                 static_cast<unsigned long long>(end), std::strerror(errno));
@@ -140,14 +148,26 @@ void FileSink::setEnd(uint64_t end) {
 void BoxWriter::patch32(uint64_t at, uint32_t v) {
     const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     // The field may straddle what was written out already.
-    size_t inFile = at >= mFlushed ? 0 : size_t(std::min<uint64_t>(4, mFlushed - at));
-    if (inFile > 0 && mSink != nullptr && !mFailed) mFailed = !mSink->writeAt(b, inFile, mBase + at);
+    const size_t inFile = at >= mFlushed ? 0 : size_t(std::min<uint64_t>(4, mFlushed - at));
+    size_t held = 0;
+    for (; held < inFile && at + held < mHold; ++held) mHead[size_t(at + held)] = b[held];
+    if (inFile > held && mSink != nullptr && !mFailed) {
+        mFailed = !mSink->writeAt(b + held, inFile - held, mBase + at + held);
+    }
     for (size_t i = inFile; i < 4; ++i) mBuf[size_t(at + i - mFlushed)] = b[i];
 }
 
 bool BoxWriter::flush() {
-    if (mSink == nullptr) return true;
-    if (!mBuf.empty() && !mFailed) mFailed = !mSink->writeAt(mBuf.data(), mBuf.size(), mBase + mFlushed);
+    if (mSink == nullptr && !mMeasuring) return true;
+    size_t from = 0;
+    if (mFlushed < mHold) {
+        // The held header stays out of the file.
+        from = std::min(mBuf.size(), size_t(mHold - mFlushed));
+        std::copy_n(mBuf.begin(), from, mHead + mFlushed);
+    }
+    if (mSink != nullptr && mBuf.size() > from && !mFailed) {
+        mFailed = !mSink->writeAt(mBuf.data() + from, mBuf.size() - from, mBase + mFlushed + from);
+    }
     mFlushed += mBuf.size();
     mBuf.clear();
     return !mFailed;

@@ -12,6 +12,12 @@
 namespace android {
 namespace mp4 {
 
+// A test's say over one write or sync: done, failed, or dropped while
+// reported done (what a power cut leaves of it).
+enum class SinkOp { kWrite, kSync };
+enum class SinkFault { kNone, kFail, kDrop };
+using SinkFaultHook = std::function<SinkFault(SinkOp)>;
+
 class FileSink {
 public:
     explicit FileSink(int fd);
@@ -39,11 +45,15 @@ public:
     // write-only). False when the file cannot be read.
     bool readAt(void* d, size_t n, uint64_t offset);
     uint64_t syncs() const { return mSyncs.load(); }
+    // Test seam: once armed, `hook` is asked before every write, cut and sync.
+    void setFaultHook(SinkFaultHook hook) { mFaultHook = std::move(hook); }
+    void armFaults() { mFaultsArmed = mFaultHook != nullptr; }
     int64_t syncTimeUs() const { return mSyncNs.load() / 1000; }
 
 private:
     // Marks the sink failed; the first failure tells the listener.
     void onFailure();
+    SinkFault fault(SinkOp op) { return mFaultsArmed ? mFaultHook(op) : SinkFault::kNone; }
 
     int mFd;
     int mReadFd = -1;
@@ -54,6 +64,8 @@ private:
     std::atomic<uint64_t> mSyncs{0};
     std::atomic<int64_t> mSyncNs{0};
     std::function<void(status_t)> mListener;
+    SinkFaultHook mFaultHook;
+    bool mFaultsArmed = false;
 };
 
 }  // namespace mp4

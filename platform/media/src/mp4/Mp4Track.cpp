@@ -149,7 +149,11 @@ void Track::readerLoop() {
 }
 
 bool Track::keepTime(int64_t ptsUs, int64_t dtsUs) {
-    if (ptsUs > kMaxTimeUs || ptsUs < -kMaxTimeUs || dtsUs > kMaxTimeUs || dtsUs < -kMaxTimeUs) {
+    // In ticks too, times stay within kMaxTimeUs of 0: sums of two never overflow.
+    const uint32_t ts = timescale();
+    const int64_t limit = ts <= kMicrosecondTimescale ? kMaxTimeUs
+                                                      : int64_t(double(kMaxTimeUs) * kMicrosecondTimescale / ts);
+    if (ptsUs > limit || ptsUs < -limit || dtsUs > limit || dtsUs < -limit) {
         if (!mLoggedOutOfRange) {
             __android_log_print(ANDROID_LOG_WARN, nullptr,
                                 "MPEG4Writer: %s: sample time %lld us is out of range; the sample is dropped "
@@ -376,7 +380,7 @@ int64_t Track::stagedSpanUs() const {
     return mStaged.back().dtsUs - mStaged.front().dtsUs;
 }
 
-void Track::decide(uint32_t id, bool include, int64_t originUs) {
+void Track::decide(uint32_t id, uint32_t fragmentId, bool include, int64_t originUs) {
     if (!include) {
         mInclusion = Inclusion::kLeftOut;
         mDropping.store(true, std::memory_order_relaxed);
@@ -387,6 +391,7 @@ void Track::decide(uint32_t id, bool include, int64_t originUs) {
     }
     mInclusion = Inclusion::kIncluded;
     mTrackId = id;
+    mFragmentId = fragmentId;
     mOriginUs = originUs;
     if (isAudio()) return;
     size_t drop = 0, bytes = 0;
@@ -399,11 +404,20 @@ void Track::decide(uint32_t id, bool include, int64_t originUs) {
     mStage.take(bytes);
 }
 
+int64_t Track::deltaTicks(int64_t fromUs, int64_t toUs) const {
+    const int64_t ref = mCount > 0 ? mFirstDtsUs : mStaged.front().dtsUs;
+    return ticks(toUs - ref) - ticks(fromUs - ref);
+}
+
 size_t Track::runLength(int64_t cutUs, bool all) const {
-    if (all) return mStaged.size();
+    // A run ends before a gap too long for a sample's duration: the next
+    // run's decoding time carries it.
     size_t n = 0;
-    while (n < mStaged.size() && mStaged[n].dtsUs < cutUs) ++n;
-    if (n == mStaged.size() && n > 0) --n;
+    while (n < mStaged.size() && (all || mStaged[n].dtsUs < cutUs) &&
+           (n == 0 || deltaTicks(mStaged[n - 1].dtsUs, mStaged[n].dtsUs) <= kMaxSampleDelta)) {
+        ++n;
+    }
+    if (!all && n == mStaged.size() && n > 0) --n;
     return n;
 }
 
@@ -413,15 +427,20 @@ size_t Track::stagedPayload(size_t n) const {
     return bytes;
 }
 
-int64_t Track::nextTick(int64_t prevTick, int64_t dtsUs) const {
-    const int64_t tick = ticks(dtsUs - mFirstDtsUs);
-    if (tick - prevTick > int64_t(std::numeric_limits<uint32_t>::max())) {
-        return prevTick + int64_t(std::numeric_limits<uint32_t>::max());
+std::vector<size_t> Track::sliceCounts(size_t n, int64_t fromUs, int64_t sliceUs) const {
+    std::vector<size_t> counts;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t slice = size_t(std::max<int64_t>(0, mStaged[i].dtsUs - fromUs) / sliceUs);
+        // Decoding times do not go back: a sample's slice is the last one so far.
+        if (counts.size() <= slice) counts.resize(slice + 1, 0);
+        ++counts.back();
     }
-    return tick;
+    return counts;
 }
 
-void Track::writeTraf(BoxWriter& b, size_t n, uint64_t* dataOffsetAt, uint64_t* entriesAt) {
+void Track::writeTraf(BoxWriter& b, const std::vector<size_t>& counts, std::vector<RunMarks>* marks) {
+    size_t n = 0;
+    for (size_t c : counts) n += c;
     if (mCount == 0) {
         mTimescale = timescale();
         mFirstDtsUs = mStaged.front().dtsUs;
@@ -432,41 +451,59 @@ void Track::writeTraf(BoxWriter& b, size_t n, uint64_t* dataOffsetAt, uint64_t* 
     const bool video = isVideo();
     b.begin("traf");
     b.beginFull("tfhd", 0, 0x020000);  // default-base-is-moof
-    b.u32(mTrackId);
+    b.u32(mFragmentId);
     b.end();
-    const int64_t firstTick = mCount == 0 ? 0 : nextTick(mLastTick, mStaged.front().dtsUs);
+    // Media ticks leave out the long gaps (mLost so far); the decoding time
+    // of a run's first sample is its true one.
+    const int64_t firstTick = mCount == 0 ? 0 : ticks(mStaged.front().dtsUs - mFirstDtsUs) - mLost;
     b.beginFull("tfdt", 1, 0);
-    b.u64(uint64_t(mBaseTick + firstTick));
+    b.u64(uint64_t(mBaseTick + firstTick + mLost));
     b.end();
-    b.beginFull("trun", 0, 0x000001 | 0x000100 | 0x000200 | 0x000400 | (video ? 0x000800 : 0));
-    b.u32(uint32_t(n));
-    *dataOffsetAt = b.mark();
-    b.u32(0);
-    *entriesAt = b.mark();
-
     mRunBytes = 0;
     int64_t runEnd = mStatEndUs.load();
+    size_t run = 0, leftInRun = 0;
     for (size_t i = 0; i < n; ++i) {
-        const Staged& p = mStaged[i];
-        const int64_t tick = mCount == 0 ? 0 : nextTick(mLastTick, p.dtsUs);
-        const int64_t gap = mCount == 0 ? 0 : ticks(p.dtsUs - mFirstDtsUs) - mLastTick;
-        if (gap > int64_t(std::numeric_limits<uint32_t>::max()) && !mLoggedLongGap) {
-            __android_log_print(ANDROID_LOG_WARN, nullptr,
-                                "MPEG4Writer: %s: gap of %lld ticks between samples shortened", mLabel.c_str(),
-                                static_cast<long long>(gap));
-            mLoggedLongGap = true;
+        if (leftInRun == 0) {
+            if (i > 0) b.end();  // trun
+            while (counts[run] == 0) ++run;
+            leftInRun = counts[run++];
+            b.beginFull("trun", 0, 0x000001 | 0x000100 | 0x000200 | 0x000400 | (video ? 0x000800 : 0));
+            b.u32(uint32_t(leftInRun));
+            RunMarks m;
+            m.dataOffsetAt = b.mark();
+            b.u32(0);
+            m.entriesAt = b.mark();
+            marks->push_back(m);
         }
+        --leftInRun;
+        const Staged& p = mStaged[i];
+        const int64_t tick = mCount == 0 ? 0 : ticks(p.dtsUs - mFirstDtsUs) - mLost;
         if (mCount > 0) mLastDelta = tick - mLastTick;
         // Its duration: up to the next sample, or for the last one of the
         // track as long as the one before it (or a default).
         int64_t duration;
         if (i + 1 < mStaged.size()) {
-            duration = nextTick(tick, mStaged[i + 1].dtsUs) - tick;
+            duration = ticks(mStaged[i + 1].dtsUs - mFirstDtsUs) - mLost - tick;
+            if (duration > kMaxSampleDelta) {
+                // Too long for a duration (readers take it as signed): the
+                // sample lasts as the one before it, and the next run's
+                // decoding time carries the gap.
+                const int64_t kept = mCount > 0 && mLastDelta > 0 ? mLastDelta : defaultLastDuration();
+                if (!mLoggedLongGap) {
+                    __android_log_print(ANDROID_LOG_WARN, nullptr,
+                                        "MPEG4Writer: %s: gap of %lld ticks between samples, kept by the fragments "
+                                        "(later cases are not logged)",
+                                        mLabel.c_str(), static_cast<long long>(duration));
+                    mLoggedLongGap = true;
+                }
+                mLost += duration - kept;
+                duration = kept;
+            }
         } else {
             duration = mCount > 0 ? mLastDelta : defaultLastDuration();
         }
         mLastDuration = duration;
-        const int64_t cts = std::max<int64_t>(0, ticks(p.ptsUs - mFirstDtsUs) - tick);
+        const int64_t cts = std::max<int64_t>(0, ticks(p.ptsUs - mFirstDtsUs) - mLost - tick);
         const uint32_t c = uint32_t(std::min<int64_t>(cts, std::numeric_limits<int32_t>::max()));
         mLastCompositionTick = mCount == 0 ? tick + c : std::max(mLastCompositionTick, tick + int64_t(c));
         mAnyCts |= c != 0;
@@ -498,19 +535,68 @@ void Track::writeTraf(BoxWriter& b, size_t n, uint64_t* dataOffsetAt, uint64_t* 
         ++mCount;
     }
     mRunEndUs = runEnd;
-    b.end();  // trun
-    b.end();  // traf
+    if (n > 0) b.end();  // trun
+    b.end();             // traf
 }
 
-void Track::runWritten(size_t n, uint64_t entriesAt, uint64_t dataAt) {
-    mRuns.push_back({entriesAt, dataAt, uint32_t(n)});
-    size_t bytes = stagedPayload(n);
+void Track::runsWritten(const std::vector<size_t>& counts, const std::vector<uint64_t>& entriesAt,
+                        const std::vector<uint64_t>& dataAt) {
+    size_t n = 0;
+    for (size_t i = 0, run = 0; i < counts.size(); ++i) {
+        if (counts[i] == 0) continue;
+        mRuns.push_back({entriesAt[run], dataAt[run], uint32_t(counts[i])});
+        ++run;
+        n += counts[i];
+    }
+    ++mFragmentsWith;
+    const size_t bytes = stagedPayload(n);
     mStaged.erase(mStaged.begin(), mStaged.begin() + long(n));
     mStage.take(bytes);
     if (mStatSamples.load() == 0 || mMinPtsUs < mStatFirstUs.load()) mStatFirstUs.store(mMinPtsUs);
     mStatEndUs.store(mRunEndUs);
     mStatBytes.fetch_add(mRunBytes);
     mStatSamples.store(mCount);
+}
+
+double Track::indexBytesPerSecond() const {
+    // Staged samples a second, when they span enough time to tell.
+    auto measured = [&](double fallback) {
+        const int64_t span = stagedSpanUs();
+        if (mStaged.size() < 2 || span < 10000) return fallback;
+        return std::min(double(mStaged.size() - 1) * 1e6 / double(span), 10000.0);
+    };
+    switch (mKind) {
+        case TrackKind::kAvc:
+        case TrackKind::kHevc: {
+            int32_t fps = 0;
+            if (mFormat == nullptr || !mFormat->findInt32(kKeyFrameRate, &fps) || fps <= 0) fps = 30;
+            return double(fps) * 24;  // size, duration, composition offset, sync entry
+        }
+        case TrackKind::kAac:
+            return double(timescale()) / 1024 * 12;  // size and duration
+        case TrackKind::kCamm:
+            return measured(1000) * 12;
+    }
+    return 0;
+}
+
+double Track::bitRateEstimate() const {
+    int32_t rate = 0;
+    if (mFormat != nullptr && mFormat->findInt32(kKeyBitRate, &rate) && rate > 0) return rate;
+    const int64_t span = stagedSpanUs();
+    if (span < 10000) return 0;
+    return double(mStage.size()) * 8 * 1e6 / double(span);
+}
+
+uint64_t Track::fragmentedEndUs() const {
+    const int64_t end = mStatEndUs.load() - mOriginUs;
+    return end > 0 ? uint64_t(end) : 0;
+}
+
+int64_t Track::fragmentedMediaTime() const {
+    // The first decoding time sits at the fragments' base (0 when it lies
+    // before movie time 0): what precedes time 0 is cut by the edit.
+    return std::max<int64_t>(0, ticks(mOriginUs - mFirstDtsUs));
 }
 
 void Track::discard() {

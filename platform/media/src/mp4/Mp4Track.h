@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +43,8 @@ struct MovieInfo {
 constexpr uint32_t kMicrosecondTimescale = 1000000;
 // Sample times further than this from 0 cannot be told apart safely.
 constexpr int64_t kMaxTimeUs = int64_t(1) << 61;
+// The longest sample duration: readers take the field as signed.
+constexpr int64_t kMaxSampleDelta = std::numeric_limits<int32_t>::max();
 
 int64_t rescale(int64_t v, int64_t from, int64_t to);
 
@@ -88,10 +91,10 @@ public:
     // ---- Under the movie's lock ----------------------------------------------
     enum class Inclusion { kUndecided, kIncluded, kLeftOut };
     Inclusion inclusion() const { return mInclusion; }
-    // Puts the track in the file as track `id`, or leaves it out (with a log
-    // line) when it cannot be described; drops staged samples before `originUs`
-    // (not for audio).
-    void decide(uint32_t id, bool include, int64_t originUs);
+    // Puts the track in the file as track `id` (`fragmentId` in the
+    // fragmented movie), or leaves it out (with a log line) when it cannot be
+    // described; drops staged samples before `originUs` (not for audio).
+    void decide(uint32_t id, uint32_t fragmentId, bool include, int64_t originUs);
     uint32_t trackId() const { return mTrackId; }
     // Its sample entry can be written (codec configuration known).
     bool describable(bool log) const;
@@ -107,26 +110,60 @@ public:
     // keeping the last staged one back unless `all`: its duration needs the
     // next sample's time.
     size_t runLength(int64_t cutUs, bool all) const;
-    // Writes the 'traf' of the next `n` staged samples into `moof`; `*dataOffsetAt`
-    // receives the position of its data offset field. The payload is
-    // stagedPayload(n) bytes at stagePayload().
-    void writeTraf(BoxWriter& moof, size_t n, uint64_t* dataOffsetAt, uint64_t* entriesAt);
+    // How the next `n` staged samples fall into slices of `sliceUs` from
+    // `fromUs` on (by decoding time): a count per slice, zeros included.
+    std::vector<size_t> sliceCounts(size_t n, int64_t fromUs, int64_t sliceUs) const;
+    // Writes the 'traf' of the next staged samples into `moof`, one 'trun'
+    // of `counts[i]` samples each (counts above 0); `marks` receives, per
+    // run, where its data offset field and its first entry lie. The payload
+    // is stagedPayload(sum of counts) bytes at stagePayload().
+    struct RunMarks {
+        uint64_t dataOffsetAt;
+        uint64_t entriesAt;
+    };
+    void writeTraf(BoxWriter& moof, const std::vector<size_t>& counts, std::vector<RunMarks>* marks);
     const uint8_t* stagePayload() const { return mStage.data(); }
     size_t stagedPayload(size_t n) const;
-    // The run was written at these file offsets: the samples leave the stage.
-    void runWritten(size_t n, uint64_t entriesAt, uint64_t dataAt);
+    // The runs were written, their entries and payload at these file
+    // offsets: their samples leave the stage.
+    void runsWritten(const std::vector<size_t>& counts, const std::vector<uint64_t>& entriesAt,
+                     const std::vector<uint64_t>& dataAt);
     // After a failed write: staged samples are dropped, later ones are not kept.
     void discard();
 
+    // For the room kept for the final 'moov': the bytes its sample tables
+    // take per second of this track (at worst), and its bit rate (the
+    // format's, or else what is staged; 0 when unknown).
+    double indexBytesPerSecond() const;
+    double bitRateEstimate() const;
+    // Where the fragmented 'trak' keeps the fields that grow with the
+    // recording (file offsets of 64-bit fields).
+    struct LiveFields {
+        uint64_t tkhdDurationAt = 0;
+        uint64_t editDurationAt = 0;
+        uint64_t editMediaTimeAt = 0;
+    };
+    const LiveFields& liveFields() const { return mLive; }
+    // Of the fragmented movie, once a run is written: the presentation end in
+    // movie time and the edit's media time (what lies before movie time 0).
+    uint64_t fragmentedEndUs() const;
+    int64_t fragmentedMediaTime() const;
+    // Its first runs went into the file with the last fragment.
+    bool firstRunJustWritten() const { return mFragmentsWith == 1; }
+
     // ---- Boxes (Mp4TrackBoxes.cpp) ---------------------------------------------
-    // The 'trak' of the fragmented movie: sample entry, empty tables.
-    void writeFragmentedTrak(BoxWriter& b, const MovieInfo& movie) const;
+    // The 'trak' of the fragmented movie: sample entry, empty tables, and an
+    // edit whose fields liveFields() finds (the box is placed at `fileAt`).
+    void writeFragmentedTrak(BoxWriter& b, const MovieInfo& movie, uint64_t fileAt);
+    // For the fragments' track id.
     void writeTrex(BoxWriter& b) const;
     // The 'trak' of the completed movie, its tables read back from the file.
     bool writeTrak(BoxWriter& b, const MovieInfo& movie, FileSink* sink) const;
     // Completes the timing of the last sample; call once the last run is written.
     void finalize();
     bool hasSamples() const { return mCount > 0; }
+    // A gap between samples too long for the sample tables of a regular file.
+    bool hasLongGap() const { return mLost > 0; }
     int64_t firstPresentationUs() const { return mMinPtsUs; }
     // Track duration in the movie time scale, including a leading gap.
     uint64_t movieDuration(const MovieInfo& movie) const;
@@ -158,7 +195,8 @@ private:
     uint32_t timescale() const;
     int64_t ticks(int64_t us) const;
     uint32_t defaultLastDuration() const;
-    int64_t nextTick(int64_t prevTick, int64_t dtsUs) const;
+    // Ticks from one decoding time to another, as the sample tables count them.
+    int64_t deltaTicks(int64_t fromUs, int64_t toUs) const;
     uint32_t entrySize() const { return isVideo() ? 16 : 12; }
     // Audio rate and channel count, from the format or else the config.
     bool audioParams(int* rate, int* channels) const;
@@ -166,7 +204,8 @@ private:
     Edit edit(const MovieInfo& movie) const;
 
     void writeSampleEntry(BoxWriter& b, const MovieInfo& movie) const;
-    void writeTrakHead(BoxWriter& b, const MovieInfo& movie, bool fragmented) const;
+    // `live`: the fragmented form, whose growing fields are noted there.
+    void writeTrakHead(BoxWriter& b, const MovieInfo& movie, LiveFields* live, uint64_t fileAt) const;
     bool writeSampleTables(BoxWriter& b, const MovieInfo& movie, FileSink* sink) const;
 
     const size_t mNumber;
@@ -186,6 +225,8 @@ private:
     // Guarded by the movie's lock.
     Inclusion mInclusion = Inclusion::kUndecided;
     uint32_t mTrackId = 0;
+    uint32_t mFragmentId = 0;
+    LiveFields mLive;
     bool mEnded = false;
     bool mDiscarding = false;
     int64_t mOriginUs = 0;
@@ -228,8 +269,12 @@ private:
     uint64_t mBitrateSecondBytes = 0;
     uint64_t mMaxSecondBytes = 0;
     int64_t mBaseTick = 0;  // where the track's first decoding time lies in the fragmented movie
+    // Ticks of the gaps too long for a sample duration, left out of the
+    // sample durations (the fragments' decoding times carry them).
+    int64_t mLost = 0;
     std::vector<Run> mRuns;
-    // Of the run last built by writeTraf, for runWritten.
+    uint32_t mFragmentsWith = 0;  // fragments holding a run of this track
+    // Of the runs last built by writeTraf, for runsWritten.
     uint64_t mRunBytes = 0;
     int64_t mRunEndUs = 0;
 

@@ -283,7 +283,8 @@ void Track::writeSampleEntry(BoxWriter& b, const MovieInfo& movie) const {
     b.end();
 }
 
-void Track::writeTrakHead(BoxWriter& b, const MovieInfo& movie, bool fragmented) const {
+void Track::writeTrakHead(BoxWriter& b, const MovieInfo& movie, LiveFields* live, uint64_t fileAt) const {
+    const bool fragmented = live != nullptr;
     const uint32_t ts = timescale();
     const Edit e = edit(movie);
     const uint64_t shownUs = uint64_t(rescale(int64_t(e.shown), ts, kMicrosecondTimescale));
@@ -293,13 +294,15 @@ void Track::writeTrakHead(BoxWriter& b, const MovieInfo& movie, bool fragmented)
 
     b.begin("trak");
 
-    const bool tkhd64 = !fits32(trackDuration) || !fits32(movie.creationTime);
+    // The fragmented form's duration grows in place: 64-bit from the start.
+    const bool tkhd64 = fragmented || !fits32(trackDuration) || !fits32(movie.creationTime);
     b.beginFull("tkhd", tkhd64 ? 1 : 0, 0x3);  // enabled, in movie
     if (tkhd64) {
         b.u64(movie.creationTime);
         b.u64(movie.creationTime);
-        b.u32(mTrackId);
+        b.u32(fragmented ? mFragmentId : mTrackId);
         b.u32(0);
+        if (fragmented) live->tkhdDurationAt = fileAt + b.mark();
         b.u64(trackDuration);
     } else {
         b.u32(uint32_t(movie.creationTime));
@@ -323,7 +326,21 @@ void Track::writeTrakHead(BoxWriter& b, const MovieInfo& movie, bool fragmented)
     b.u32(uint32_t(h) << 16);
     b.end();
 
-    if (!fragmented && mCount > 0 && (e.gapUs > 0 || e.mediaTime > 0)) {
+    if (fragmented) {
+        // One edit from movie time 0, its length and media time filled in as
+        // the fragments come: what a track decoded before time 0 is cut.
+        b.begin("edts");
+        b.beginFull("elst", 1, 0);
+        b.u32(1);
+        live->editDurationAt = fileAt + b.mark();
+        b.u64(0);
+        live->editMediaTimeAt = fileAt + b.mark();
+        b.u64(0);
+        b.u16(1);  // media_rate 1.0
+        b.u16(0);
+        b.end();
+        b.end();
+    } else if (mCount > 0 && (e.gapUs > 0 || e.mediaTime > 0)) {
         const bool elst64 = !fits32(e.gapUs) || !fits32(shownUs) ||
                             e.mediaTime > uint64_t(std::numeric_limits<int32_t>::max());
         b.begin("edts");
@@ -397,8 +414,8 @@ void Track::writeTrakHead(BoxWriter& b, const MovieInfo& movie, bool fragmented)
     writeSampleEntry(b, movie);
 }
 
-void Track::writeFragmentedTrak(BoxWriter& b, const MovieInfo& movie) const {
-    writeTrakHead(b, movie, true);
+void Track::writeFragmentedTrak(BoxWriter& b, const MovieInfo& movie, uint64_t fileAt) {
+    writeTrakHead(b, movie, &mLive, fileAt);
     for (const char* empty : {"stts", "stsc", "stsz", "stco"}) {
         b.beginFull(empty, 0, 0);
         if (std::strcmp(empty, "stsz") == 0) b.u32(0);  // sample_size
@@ -414,7 +431,7 @@ void Track::writeFragmentedTrak(BoxWriter& b, const MovieInfo& movie) const {
 
 void Track::writeTrex(BoxWriter& b) const {
     b.beginFull("trex", 0, 0);
-    b.u32(mTrackId);
+    b.u32(mFragmentId);
     b.u32(1);  // default_sample_description_index
     b.u32(0);
     b.u32(0);
@@ -513,7 +530,7 @@ bool Track::writeSampleTables(BoxWriter& b, const MovieInfo& movie, FileSink* si
 }
 
 bool Track::writeTrak(BoxWriter& b, const MovieInfo& movie, FileSink* sink) const {
-    writeTrakHead(b, movie, false);
+    writeTrakHead(b, movie, nullptr, 0);
     const bool ok = writeSampleTables(b, movie, sink);
     b.end();  // stbl
     b.end();  // minf

@@ -27,21 +27,30 @@
 // rate.
 //
 // Crash-safe: while recording the file is a fragmented MP4 ('ftyp', a 'moov'
-// with every track's sample entry and 'mvex', then 'moof' + 'mdat' fragments
-// of at most about a second, cut at video sync frames); a fragment's header is
-// typed 'moof' only once its bytes are durable (fdatasync, on a thread of the
-// writer's own, so that no reader waits for the disk); a reader opens what a
-// crash or a power cut leaves, up to its last complete fragment. The header waits until every
-// track has its codec configuration and first sample, at most 2 s after the
-// first sample (or one fragment's payload); a track still without
-// configuration then is left out.
-// stop() turns the file into a regular MP4 in place: a 'moov' with full
-// sample tables is appended and the fragment headers and the fragmented
-// 'moov' become 'free'. When a write fails (a full disk), no more media is
+// with every track's sample entry and 'mvex', room kept for the final index,
+// then 'moof' + 'mdat' fragments of at most about a second, cut at video
+// sync frames, the tracks taking turns every quarter second within one); a
+// fragment's header is typed 'moof' only once its bytes are durable
+// (fdatasync, on a thread of the writer's own, so that no reader waits for
+// the disk); a reader opens what a crash or a power cut leaves, up to its
+// last complete fragment, in sync (each track's edit cuts what it decoded
+// before movie time 0) and with its length (the durations grow in place with
+// every fragment). The header waits until every track has its codec
+// configuration and first sample, at most 2 s after the first sample (or one
+// fragment's payload); a track still without configuration then is left
+// out. The first fragment follows at once, and the first four close at
+// 1 MiB: the first second is safe early.
+// stop() turns the file into a regular MP4 in place, the index before the
+// media when it fits the room kept for it (a copy cut short then plays up to
+// the cut) and after it otherwise (logged); at every write and sync of the
+// turn the file plays in full (see Mp4Movie.h). A track whose samples stop
+// for 2^31 ticks or more keeps the file fragmented (logged), whose decoding
+// times carry such a gap. When a write fails (a full disk), no more media is
 // written, the sources are still drained, the listener is told at once and
-// stop() returns ERROR_IO, leaving the fragmented file as it stood at its
-// last complete fragment. Memory stays flat: only the current fragment and a
-// few numbers per fragment are kept; the tables are read back at stop.
+// stop() returns ERROR_IO, leaving a file that plays as it stood at its last
+// complete fragment (or in full, when the failure came during the turn).
+// Memory stays flat: only the current fragment and a few numbers per
+// fragment are kept; the tables are read back at stop.
 //
 // Start parameter kKeyVrProjection (a VrProjection, none by default): with
 // kVrProjectionEquirectangular the video track carries 360 metadata in both
@@ -68,8 +77,10 @@ public:
 
     // One track for the source, chosen by the MIME type of its format.
     // BAD_VALUE for a null source, a source added twice or a video format
-    // without width and height; ERROR_UNSUPPORTED for an unknown MIME type;
-    // INVALID_OPERATION once started.
+    // without width and height; ERROR_UNSUPPORTED for an unknown MIME type
+    // and for AAC the file cannot describe (7 or more than 8 channels, a
+    // sample rate above 2^24 - 1 Hz), with a log line; INVALID_OPERATION once
+    // started.
     status_t addSource(const sp<MediaSource>& source) override;
 
     // True once every track's source has reported its end, and after stop().
@@ -79,7 +90,8 @@ public:
     // to every source (0 when absent); kKey64BitFileOffset 1 for 64-bit chunk
     // offsets ('co64') and a 64-bit 'mdat' size from the start. Without it the
     // file still switches to 64-bit offsets if it grows past 4 GiB.
-    // Returns BAD_VALUE without a usable descriptor, ERROR_IO when the file
+    // Returns BAD_VALUE without a usable descriptor, ERROR_UNSUPPORTED
+    // without a track (every source refused), ERROR_IO when the file
     // cannot be written, a source's own status when it does not start (the
     // sources already started are stopped again), INVALID_OPERATION when
     // already started or stopped. A failed start is final: stop() returns
@@ -87,7 +99,9 @@ public:
     status_t start(MetaData* params = nullptr) override;
 
     // Stops every source, waits for the readers, writes the sample tables and
-    // the 'moov'. OK, or ERROR_IO when some of the file could not be written.
+    // the 'moov'. OK, ERROR_IO when some of the file could not be written, or
+    // ERROR_UNSUPPORTED when no track could be described (a file without
+    // tracks).
     // Harmless before start() (OK, nothing written) and when repeated (the
     // first stop's status again); may be called from any thread.
     status_t stop() override;
@@ -118,6 +132,17 @@ public:
         int64_t syncTimeUs;    // time spent doing so
     };
     Stats getStats() const;
+
+    // ---- Test seams (set before start()) -------------------------------------
+    // Asked before every write (a cut of the file counts as one) and every
+    // sync of the clean stop's conversion, in order: kFail makes it fail,
+    // kDrop leaves it undone and reports it done (as a power cut would).
+    enum class FileOp { kWrite, kSync };
+    enum class FileFault { kNone, kFail, kDrop };
+    void setConversionFaultForTest(std::function<FileFault(FileOp)> fault);
+    // The room kept for the final 'moov' at the start, in place of the sized
+    // one (0: none, so that it goes after the media).
+    void setMoovReserveForTest(int64_t bytes);
 
 protected:
     // Completes the file (as stop()) when it is still running.
