@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace vrserver {
 namespace {
@@ -76,6 +77,15 @@ void quietLog(void*, const char* fmt, va_list ap) {
     if (std::getenv("VRCAM_HTTP_DEBUG") != nullptr) std::vfprintf(stderr, fmt, ap);
 }
 
+// %00 would end the decoded path early ("IMG_000001.jpg%00.txt" read as
+// "IMG_000001.jpg"): such a URI stays undecoded and names nothing.
+size_t unescape(void*, MHD_Connection*, char* uri) {
+    for (const char* p = uri; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == '0' && p[2] == '0') return std::strlen(uri);
+    }
+    return MHD_http_unescape(uri);
+}
+
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                      const char* uploadData, size_t* uploadSize, void** context) {
     return static_cast<HttpServer*>(cls)->handle(c, url, method, uploadData, uploadSize, context) == MHD_YES ? MHD_YES
@@ -117,6 +127,7 @@ bool HttpServer::start(std::string* error) {
         MHD_OPTION_CONNECTION_TIMEOUT, l.idleTimeoutSec, MHD_OPTION_CONNECTION_MEMORY_LIMIT, l.connectionMemory,
         MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_DIGEST_AUTH_RANDOM, mNonceSeed.size(),
         mNonceSeed.data(), MHD_OPTION_NONCE_NC_SIZE, 4096u, MHD_OPTION_EXTERNAL_LOGGER, &quietLog, nullptr,
+        MHD_OPTION_UNESCAPE_CALLBACK, &unescape, nullptr,
         MHD_OPTION_END);
     if (mDaemon == nullptr) {
         *error = "cannot listen on " + mConfig.listen.host + ":" + std::to_string(mConfig.listen.port) +

@@ -122,6 +122,11 @@ int ServeProcess::stop(int sig) {
     return waitExit(30000);
 }
 
+std::string HttpResult::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
 nlohmann::json HttpResult::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
 HttpResult http(const HttpRequest& request) {

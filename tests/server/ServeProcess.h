@@ -56,6 +56,8 @@ struct HttpResult {
     std::map<std::string, std::string> headers;  // names in lower case
     int curlCode = 0;
     nlohmann::json json() const;
+    // The header's value; empty when absent.
+    std::string header(const std::string& lowerCaseName) const;
 };
 
 struct HttpRequest {
