@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +22,8 @@ namespace {
 using nlohmann::json;
 
 constexpr unsigned kNonceTimeoutSec = 300;
+// How long a stop waits for the answers in flight.
+constexpr auto kDrainTime = std::chrono::seconds(5);
 const char* kGetBoundary = "vrcamera-preview-frame";
 const char* kOscBoundary = "---osclivepreview---";
 
@@ -142,10 +146,16 @@ bool HttpServer::start(std::string* error) {
 void HttpServer::stop() {
     mStopping = true;
     mPreview.close();
-    if (mDaemon != nullptr) {
-        MHD_stop_daemon(mDaemon);
-        mDaemon = nullptr;
-    }
+    if (mDaemon == nullptr) return;
+    // No new connections; what is in flight is answered (the streams end
+    // with their last chunk) before the connections close.
+    const int listener = MHD_quiesce_daemon(mDaemon);
+    const auto until = std::chrono::steady_clock::now() + kDrainTime;
+    while (mInFlight > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MHD_stop_daemon(mDaemon);
+    mDaemon = nullptr;
+    if (listener >= 0) ::close(listener);
 }
 
 bool HttpServer::authenticated(MHD_Connection* c, bool* stale) const {
@@ -185,6 +195,7 @@ int HttpServer::handle(MHD_Connection* c, const char* url, const char* method, c
         // The headers are in: refuse what needs no body to be read first.
         request = new RequestContext();
         *context = request;
+        ++mInFlight;
         const std::string m = method;
         Cors cors{&mConfig.corsOrigins, std::string(), m == MHD_HTTP_METHOD_OPTIONS};
         if (const char* origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin")) {
@@ -239,8 +250,10 @@ int HttpServer::handle(MHD_Connection* c, const char* url, const char* method, c
 }
 
 void HttpServer::completed(void** context) {
+    if (*context == nullptr) return;
     delete static_cast<RequestContext*>(*context);
     *context = nullptr;
+    --mInFlight;
 }
 
 int HttpServer::answer(MHD_Connection* c, const std::string& url, const std::string& method, const std::string& body) {
