@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 namespace vrtest {
@@ -192,6 +193,19 @@ HttpResult waitDone(const ServeProcess& s, const std::string& id, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return r;
+}
+
+DecodedVideo decodedVideo(const std::string& mp4) {
+    std::string text = runCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                  "stream=nb_read_frames:format=duration -of csv=p=0 '" + mp4 + "'")
+                           .output;
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::istringstream in(text);
+    DecodedVideo d;
+    double v = 0;
+    in >> d.frames;
+    while (in >> v) d.durationSec = v;
+    return d;
 }
 
 }  // namespace vrtest
