@@ -203,6 +203,39 @@ TEST(ServeSecurity, OversizedRequestsAreRefusedAndOthersGoOn) {
     EXPECT_EQ(serve.stop(), 130) << serve.log();
 }
 
+TEST(ServeSecurity, ClientsThatLeaveMidwayHarmNobody) {
+    vrtest::ServeProcess serve;
+    ASSERT_TRUE(serve.start()) << serve.log();
+    const auto started = vrtest::execute(serve, "camera.takePicture");
+    const auto done = vrtest::waitDone(serve, started.json().value("id", ""));
+    const std::string url = done.json()["results"].value("fileUrl", "");
+    const std::string path = url.substr(url.find("/files/"));
+    const std::string fingerprint = vrtest::postJson(serve.url("/osc/state"), nullptr).json()["fingerprint"];
+    const std::vector<std::string> requests = {
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-\r\n\r\n",
+        "GET /preview.mjpeg HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /osc/checkForUpdates HTTP/1.1\r\nHost: x\r\nX-XSRF-Protected: 1\r\nContent-Length: 50\r\n\r\n"
+        "{\"stateFingerprint\":\"" + fingerprint + "\",\"waitTimeout\":2}   ",
+        "POST /osc/commands/execute HTTP/1.1\r\nHost: x\r\nX-XSRF-Protected: 1\r\nContent-Length: 500\r\n\r\n{\"na",
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& r : requests) {
+            RawClient c("127.0.0.1", serve.port());
+            ASSERT_TRUE(c.connected());
+            c.send(r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }  // gone, mid-answer
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(vrtest::get(serve.url("/osc/info")).status, 200);
+    EXPECT_EQ(vrtest::get(url).body, vrtest::readFile(serve.mediaDir() + path.substr(6)));
+    const json st = vrtest::postJson(serve.url("/osc/state"), nullptr).json()["state"];
+    EXPECT_EQ(st["_previewViewers"], 0);
+    EXPECT_EQ(st["_captureStatus"], "idle");
+    EXPECT_EQ(serve.stop(), 130) << serve.log();
+}
+
 TEST(ServeSecurity, SlowAndIdleClientsAreDroppedWhileOthersAndTheRecordingGoOn) {
     vrtest::ServeProcess::Options o;
     o.args = {"--idle-timeout", "2", "--max-connections", "8"};
