@@ -73,13 +73,12 @@ bool recordVideo(const vrtest::ServeProcess& s) {
            vrtest::execute(s, "camera.startCapture").status == 200;
 }
 
-// Stops the recording; its decoded frames per second.
-double stopAndMeasureRate(const vrtest::ServeProcess& s) {
+// Stops the recording; what is wrong with it (empty: nothing).
+std::string stopRecording(const vrtest::ServeProcess& s) {
     const auto stopped = vrtest::execute(s, "camera.stopCapture");
-    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    if (stopped.status != 200) return stopped.body;
     const std::string url = stopped.json()["results"]["fileUrls"][0];
-    const std::string file = s.mediaDir() + url.substr(url.rfind('/'));
-    return vrtest::decodedVideo(file).rate();
+    return vrtest::recordingProblems(stopped.json()["results"], s.mediaDir() + url.substr(url.rfind('/')));
 }
 
 TEST(ServeSecurity, RefusesToStartWithoutASafeAuthFile) {
@@ -312,7 +311,7 @@ TEST(ServeSecurity, SlowAndIdleClientsAreDroppedWhileOthersAndTheRecordingGoOn) 
     EXPECT_EQ(status, 200);
 
     // The recording did not lose a frame to any of it.
-    EXPECT_NEAR(stopAndMeasureRate(serve), 30.0, 3.0);
+    EXPECT_EQ(stopRecording(serve), "");
     EXPECT_EQ(serve.stop(), 130) << serve.log();
 }
 
