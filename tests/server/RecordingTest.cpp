@@ -4,6 +4,7 @@
 // by the stop, and Ctrl-C finishing the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -100,6 +101,31 @@ TEST(ServeRecording, RecordsAnMp4WhileThePreviewRunsOverGetAndPost) {
     const auto after = readPreview(serve, false, 3, dir + "/idle");
     EXPECT_EQ(after.exitCode, 0) << after.output;
     EXPECT_EQ(sizeOf(dir + "/idle03.jpg"), "640,320\n");
+    EXPECT_EQ(serve.stop(), 130) << serve.log();
+}
+
+TEST(ServeRecording, ThePreviewGoesOnWhileAPictureIsTaken) {
+    vrtest::ServeProcess serve;
+    ASSERT_TRUE(serve.start()) << serve.log();
+    auto viewer = std::async(std::launch::async, [&] {
+        vrtest::HttpRequest r;
+        r.url = serve.url("/preview.mjpeg");
+        r.timeoutMs = 4000;  // the stream goes on; what came by then is kept
+        return vrtest::http(r);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto started = execute(serve, "camera.takePicture");
+    EXPECT_EQ(vrtest::waitDone(serve, started.json().value("id", "")).json()["state"], "done");
+    const std::string stream = viewer.get().body;
+    // The parts' hand-over times: no gap while the picture was made.
+    std::vector<double> sent;
+    const std::string key = "X-Frame-Sent-Ms: ";
+    for (size_t p = stream.find(key); p != std::string::npos; p = stream.find(key, p + 1))
+        sent.push_back(std::atof(stream.c_str() + p + key.size()));
+    ASSERT_GT(sent.size(), 60u) << "parts in 4 s";
+    double gap = 0;
+    for (size_t i = 1; i < sent.size(); ++i) gap = std::max(gap, sent[i] - sent[i - 1]);
+    EXPECT_LT(gap, 500) << "ms without a frame";
     EXPECT_EQ(serve.stop(), 130) << serve.log();
 }
 
