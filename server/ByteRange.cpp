@@ -31,11 +31,11 @@ RangeResult parseByteRange(const char* header, uint64_t size, uint64_t* first, u
     const std::string h = trimmed(header);
     const std::string unit = "bytes=";
     if (h.compare(0, unit.size(), unit) != 0) return RangeResult::kWhole;
-    const std::string spec = trimmed(h.substr(unit.size()));
-    if (spec.find(',') != std::string::npos) return RangeResult::kWhole;
-    const size_t dash = spec.find('-');
+    const std::string ranges = trimmed(h.substr(unit.size()));
+    if (ranges.find(',') != std::string::npos) return RangeResult::kWhole;
+    const size_t dash = ranges.find('-');
     if (dash == std::string::npos) return RangeResult::kWhole;
-    const std::string a = trimmed(spec.substr(0, dash)), b = trimmed(spec.substr(dash + 1));
+    const std::string a = trimmed(ranges.substr(0, dash)), b = trimmed(ranges.substr(dash + 1));
     uint64_t from = 0, to = 0;
     if (a.empty()) {
         // The last N bytes.
