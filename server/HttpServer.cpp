@@ -108,9 +108,8 @@ OscError xsrfError() {
 
 }  // namespace
 
-HttpServer::HttpServer(HttpConfig config, CommandModel& model, CameraStateMachine& camera, MediaFolder& media,
-                       LivePreview& preview)
-    : mConfig(std::move(config)), mModel(model), mCamera(camera), mMedia(media), mPreview(preview) {}
+HttpServer::HttpServer(HttpConfig config, CommandModel& model, MediaFolder& media, LivePreview& preview)
+    : mConfig(std::move(config)), mModel(model), mMedia(media), mPreview(preview) {}
 
 HttpServer::~HttpServer() { stop(); }
 

@@ -5,7 +5,6 @@
 // the OSC endpoints through the command model, files, thumbnails, the live
 // preview and the page's static files.
 #include "server/AuthFile.h"
-#include "server/CameraStateMachine.h"
 #include "server/CommandModel.h"
 #include "server/ListenAddress.h"
 #include "server/media/MediaFolder.h"
@@ -40,8 +39,7 @@ struct HttpConfig {
 
 class HttpServer {
 public:
-    HttpServer(HttpConfig config, CommandModel& model, CameraStateMachine& camera, MediaFolder& media,
-               LivePreview& preview);
+    HttpServer(HttpConfig config, CommandModel& model, MediaFolder& media, LivePreview& preview);
     ~HttpServer();  // stop()
 
     bool start(std::string* error);
@@ -65,7 +63,6 @@ private:
 
     const HttpConfig mConfig;
     CommandModel& mModel;
-    CameraStateMachine& mCamera;
     MediaFolder& mMedia;
     LivePreview& mPreview;
     MHD_Daemon* mDaemon = nullptr;

@@ -98,7 +98,7 @@ int serve(const ServeOptions& o) {
         vrserver::ModelConfig info;
         info.httpPort = config.listen.port;
         vrserver::CommandModel model(camera, *media, info);
-        vrserver::HttpServer http(config, model, camera, *media, preview);
+        vrserver::HttpServer http(config, model, *media, preview);
         if (!http.start(&error)) {
             fail("%s", error.c_str());
             failed = true;
