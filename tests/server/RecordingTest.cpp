@@ -1,9 +1,10 @@
 // Recordings of a running `vrcam serve`: the MP4 as ffprobe and ffmpeg read
 // it (rate measured in the decoded file), the live preview read by ffmpeg
 // over GET and POST while it records, a full disk reported in the state and
-// by the stop, and Ctrl-C finishing the file.
+// by the stop, and SIGTERM (Ctrl-C in the other suites) finishing the file.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -157,7 +158,7 @@ TEST(ServeRecording, AFullDiskIsReportedInTheStateAndByTheStop) {
     EXPECT_EQ(serve.stop(), 130) << serve.log();
 }
 
-TEST(ServeRecording, InterruptFinishesTheRecordingEndsTheStreamsAndExits130) {
+TEST(ServeRecording, SigtermFinishesTheRecordingEndsTheStreamsAndExits130) {
     vrtest::ServeProcess serve;
     ASSERT_TRUE(serve.start()) << serve.log();
     ASSERT_TRUE(setVideo(serve, 1280, 640));
@@ -170,7 +171,7 @@ TEST(ServeRecording, InterruptFinishesTheRecordingEndsTheStreamsAndExits130) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto at = std::chrono::steady_clock::now();
-    EXPECT_EQ(serve.stop(2), 130) << serve.log();
+    EXPECT_EQ(serve.stop(SIGTERM), 130) << serve.log();
     EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(15));
     const auto seen = viewer.get();
     EXPECT_EQ(seen.status, 200);
