@@ -1,5 +1,5 @@
 // Recordings of a running `vrcam serve`: the MP4 as ffprobe and ffmpeg read
-// it (rate measured in the decoded file), the live preview read by ffmpeg
+// it (every delivered frame found in the decoded file), the live preview read by ffmpeg
 // over GET and POST while it records, a full disk reported in the state and
 // by the stop, and SIGTERM (Ctrl-C in the other suites) finishing the file.
 #include <gtest/gtest.h>
