@@ -1,0 +1,55 @@
+// Follows the camera's state with /osc/checkForUpdates long polls, and whether it can be reached.
+// A failed request marks the connection lost; it is tried again every second until the camera answers.
+import { checkForUpdates, getState } from './osc.js';
+
+const WAIT_SECONDS = 3; // a silent network is noticed within this plus the request's grace
+const RETRY_MS = 1000;
+const MAX_THROTTLE_MS = 1000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export class CameraState {
+  constructor({ onState, onConnection }) {
+    this.onState = onState;
+    this.onConnection = onConnection;
+    this.fingerprint = null;
+    this.connected = null;
+    this.wake = null;
+  }
+
+  async run() {
+    for (;;) {
+      try {
+        if (this.fingerprint === null) await this.refresh();
+        const answer = await checkForUpdates(this.fingerprint, WAIT_SECONDS);
+        if (answer.stateFingerprint !== this.fingerprint) await this.refresh();
+        const throttle = Math.min(MAX_THROTTLE_MS, (answer.throttleTimeout ?? 0) * 1000);
+        if (throttle > 0) await sleep(throttle);
+      } catch {
+        this.fingerprint = null;
+        this.setConnected(false);
+        await Promise.race([sleep(RETRY_MS), new Promise((resolve) => (this.wake = resolve))]);
+      }
+    }
+  }
+
+  // Reads the state now (after an action of this page, or to check the connection).
+  async refresh() {
+    const answer = await getState();
+    this.fingerprint = answer.fingerprint;
+    this.setConnected(true);
+    this.onState(answer.state ?? {});
+  }
+
+  // Something else failed: look again at once instead of waiting for the poll.
+  suspect() {
+    this.wake?.();
+  }
+
+  setConnected(ok) {
+    if (this.connected === ok) return;
+    const was = this.connected;
+    this.connected = ok;
+    this.onConnection(ok, was);
+  }
+}

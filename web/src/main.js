@@ -1,0 +1,268 @@
+// The page: live 360 view, shutter and record, settings and gallery, wired to the camera.
+import './style.css';
+import { CameraError, describeError, execute, getState, onReachability } from './osc.js';
+import { CameraState } from './camera-state.js';
+import { Controls, OPTION_NAMES, withExposureProgram } from './controls.js';
+import { Gallery, isVideo, sameOrigin } from './gallery.js';
+import { LivePreview } from './live-preview.js';
+import { SphereView } from './sphere-view.js';
+import { VideoPlayer } from './video-player.js';
+import * as format from './format.js';
+
+const $ = (id) => document.getElementById(id);
+
+const view = new SphereView($('viewer'));
+const viewerStatus = (text) => {
+  $('viewer-status').textContent = text ?? '';
+  $('viewer-status').hidden = !text;
+};
+
+// ---- messages ----
+let messageTimer = 0;
+function tell(text, { sticky = false } = {}) {
+  $('message-text').textContent = text;
+  $('message').hidden = false;
+  clearTimeout(messageTimer);
+  if (!sticky) messageTimer = setTimeout(() => ($('message').hidden = true), 8000);
+}
+const fail = (error) => tell(describeError(error));
+$('message-close').addEventListener('click', () => ($('message').hidden = true));
+
+// ---- what the camera is doing ----
+const camera = { state: {}, options: {}, stateAt: 0, connected: false };
+
+const live = new LivePreview(view, {
+  onStatus: (text) => mode === 'live' && viewerStatus(text),
+  onLost: async () => {
+    try {
+      await getState();
+    } catch {
+      // the state poll notices the lost connection and reconnects
+    }
+  },
+});
+
+const watcher = new CameraState({
+  onState: (state) => {
+    const before = camera.state;
+    camera.state = state;
+    camera.stateAt = performance.now();
+    showCapture();
+    if (state._latestFileUrl !== before._latestFileUrl || state._captureStatus !== before._captureStatus) {
+      gallery.reload();
+    }
+    loadOptions();
+  },
+  onConnection: (ok, was) => {
+    camera.connected = ok;
+    const pill = $('connection');
+    pill.dataset.state = ok ? 'online' : 'lost';
+    pill.textContent = ok ? 'Connected' : 'Connection lost';
+    document.body.dataset.connection = ok ? 'online' : 'lost';
+    if (!ok) {
+      showBanner('Connection lost: the camera cannot be reached. Reconnecting…');
+    } else {
+      showBanner(null);
+      if (was === false) {
+        gallery.reload();
+        if (mode === 'live') {
+          live.stop();
+          live.start();
+        }
+      }
+    }
+  },
+});
+onReachability((ok) => {
+  if (!ok && camera.connected) watcher.setConnected(false);
+});
+
+function showBanner(text) {
+  const banner = $('banner');
+  const disk = diskProblem();
+  banner.textContent = text ?? disk ?? '';
+  banner.hidden = !(text ?? disk);
+}
+
+function diskProblem() {
+  const error = camera.state._lastError;
+  if (error && /space|full/i.test(`${error.code} ${error.message}`)) {
+    return `The card is full: ${error.message || 'delete files to record or take pictures again'}`;
+  }
+  if (camera.state._remainingSpace === 0) return 'The card is full: delete files to record or take pictures again.';
+  return null;
+}
+
+// ---- shutter and record ----
+let acting = false;
+const recording = () => camera.state._captureStatus === 'shooting';
+const videoMode = () => camera.options.captureMode === 'video';
+
+function showCapture() {
+  const s = camera.state;
+  const button = $('shutter');
+  button.dataset.kind = videoMode() ? 'record' : 'picture';
+  button.classList.toggle('recording', recording());
+  button.setAttribute('aria-label', recording() ? 'Stop recording' : videoMode() ? 'Start recording' : 'Take a picture');
+  button.disabled = acting || !camera.connected || s._captureStatus === 'processing';
+  let text;
+  if (recording()) {
+    const elapsed = (s._recordedSeconds ?? 0) + (performance.now() - camera.stateAt) / 1000;
+    text = `● Recording ${format.clock(elapsed)}`;
+  } else if (s._captureStatus === 'processing') {
+    text = 'Processing the picture…';
+  } else {
+    text = videoMode() ? 'Ready to record' : 'Ready';
+  }
+  $('capture-state').textContent = text;
+  $('capture-state').classList.toggle('rec', recording());
+  const space = [];
+  if (s._remainingSpace !== undefined) space.push(`${format.bytes(s._remainingSpace)} free`);
+  if (videoMode() && s._remainingVideoSeconds !== undefined) space.push(`room for ${format.roughDuration(s._remainingVideoSeconds)} of video`);
+  if (!videoMode() && camera.options.remainingPictures !== undefined) space.push(`about ${camera.options.remainingPictures} pictures`);
+  $('capture-space').textContent = space.join(' · ');
+  controls.show(camera.options, s._captureStatus !== undefined && s._captureStatus !== 'idle');
+  if (camera.connected !== false) showBanner(null);
+}
+setInterval(() => recording() && showCapture(), 250);
+
+$('shutter').addEventListener('click', async () => {
+  acting = true;
+  showCapture();
+  try {
+    if (recording()) {
+      await execute('camera.stopCapture');
+    } else if (videoMode()) {
+      await execute('camera.startCapture');
+    } else {
+      const results = await execute('camera.takePicture');
+      if (results.fileUrl) tell('Picture taken');
+    }
+  } catch (e) {
+    fail(e);
+  } finally {
+    acting = false;
+    await watcher.refresh().catch(() => {});
+    gallery.reload();
+    showCapture();
+  }
+});
+
+// ---- settings ----
+let optionsLoading = null;
+function loadOptions() {
+  optionsLoading ??= execute('camera.getOptions', { optionNames: OPTION_NAMES })
+    .then((r) => {
+      camera.options = r.options ?? {};
+      showCapture();
+    })
+    .catch(() => {})
+    .finally(() => (optionsLoading = null));
+  return optionsLoading;
+}
+
+const controls = new Controls($('controls'), {
+  onChange: async (change) => {
+    try {
+      await execute('camera.setOptions', { options: withExposureProgram(change, camera.options) });
+    } catch (e) {
+      fail(e);
+    }
+    await loadOptions(); // shows the camera's value again, refused or not
+  },
+});
+
+// ---- the viewer: live, a picture or a video ----
+let mode = 'live';
+const player = new VideoPlayer({
+  bar: $('video-bar'), play: $('video-play'), seek: $('video-seek'), time: $('video-time'),
+});
+
+function showLive() {
+  player.close();
+  mode = 'live';
+  $('viewer-title').textContent = 'Live';
+  $('back-live').hidden = true;
+  live.start();
+}
+
+async function openEntry(entry) {
+  live.stop();
+  player.close();
+  mode = 'file';
+  $('viewer-title').textContent = entry.name;
+  $('back-live').hidden = false;
+  const url = sameOrigin(entry.fileUrl);
+  try {
+    if (isVideo(entry)) {
+      viewerStatus('Loading the video…');
+      const video = await player.open(url);
+      view.showVideo(video);
+    } else {
+      viewerStatus('Loading the picture…');
+      const response = await fetch(url);
+      if (!response.ok) throw new CameraError('unexpected', `the file answered ${response.status}`);
+      const blob = await response.blob();
+      view.showBitmap(await decodeForTexture(blob));
+    }
+    viewerStatus(null);
+    document.body.dataset.opened = entry.name;
+  } catch (e) {
+    viewerStatus(null);
+    tell(`Cannot open ${entry.name}: ${e.message}`);
+  }
+}
+
+// A picture larger than the GPU takes is scaled down to fit.
+async function decodeForTexture(blob) {
+  const probe = await createImageBitmap(blob);
+  const max = view.maxTextureSize;
+  const scale = Math.min(1, max / probe.width, max / probe.height);
+  const size = { resizeWidth: Math.floor(probe.width * scale), resizeHeight: Math.floor(probe.height * scale) };
+  probe.close();
+  return createImageBitmap(blob, { imageOrientation: 'flipY', resizeQuality: 'high', ...size });
+}
+
+$('back-live').addEventListener('click', showLive);
+$('flat-toggle').addEventListener('click', () => {
+  const flat = !view.flat;
+  view.setFlat(flat);
+  $('flat-toggle').setAttribute('aria-pressed', String(flat));
+  $('flat-toggle').textContent = flat ? '360' : 'Flat';
+});
+
+// ---- gallery ----
+const confirmDialog = $('confirm-delete');
+const gallery = new Gallery(
+  {
+    list: $('gallery'), empty: $('gallery-empty'), count: $('gallery-count'),
+    label: $('page-label'), newer: $('page-newer'), older: $('page-older'),
+  },
+  {
+    onOpen: openEntry,
+    onError: fail,
+    onDelete: (entry) => {
+      $('confirm-name').textContent = entry.name;
+      confirmDialog.returnValue = '';
+      confirmDialog.onclose = async () => {
+        if (confirmDialog.returnValue !== 'delete') return;
+        try {
+          await execute('camera.delete', { fileUrls: [entry.fileUrl] });
+          if (document.body.dataset.opened === entry.name) showLive();
+          tell(`${entry.name} deleted`);
+        } catch (e) {
+          fail(e);
+        }
+        gallery.reload();
+      };
+      confirmDialog.showModal();
+    },
+  },
+);
+
+// ---- start ----
+window.vrcamera = { live: live.stats, liveStats: () => live.stats, resetLiveStats: () => live.resetStats() };
+showLive();
+watcher.run();
+gallery.reload();
+loadOptions();
