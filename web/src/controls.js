@@ -1,5 +1,5 @@
 // The camera's settings as form controls, built from its option lists. A control is greyed out when
-// the camera offers no choice, or while it records or processes (it refuses changes then).
+// the camera offers no choice, and while it records for the options it keeps fixed then.
 import * as format from './format.js';
 
 const TEXTS = {
@@ -16,14 +16,15 @@ const named = (option) => (v) => TEXTS[option]?.[v] ?? String(v);
 
 // One row per control: option name, label, how a value reads, and which values apply now.
 export const CONTROLS = [
-  { name: 'captureMode', label: 'Mode', text: named('captureMode') },
-  { name: '_recordingMode', label: 'Recording mode', text: named('_recordingMode'), videoOnly: true },
+  { name: 'captureMode', label: 'Mode', text: named('captureMode'), fixedWhileRecording: true },
+  { name: '_recordingMode', label: 'Recording mode', text: named('_recordingMode'), videoOnly: true, fixedWhileRecording: true },
   {
     name: 'fileFormat', label: 'Size', text: (f) => `${f.width}\u00d7${f.height}`,
     applies: (f, options) => f.type === (options.captureMode === 'video' ? 'mp4' : 'jpeg'),
+    fixedWhileRecording: true,
   },
-  { name: 'iso', label: 'ISO', text: (v) => (v ? String(v) : 'Auto'), manual: true },
-  { name: 'shutterSpeed', label: 'Shutter', text: format.shutter, manual: true },
+  { name: 'iso', label: 'ISO', text: (v) => (v ? String(v) : 'Auto') },
+  { name: 'shutterSpeed', label: 'Shutter', text: format.shutter },
   { name: 'exposureCompensation', label: 'Exposure', text: format.ev },
   { name: 'whiteBalance', label: 'White balance', text: named('whiteBalance') },
   { name: '_antiBanding', label: 'Anti-banding', text: named('_antiBanding') },
@@ -33,25 +34,12 @@ export const CONTROLS = [
 ];
 
 export const OPTION_NAMES = [
-  'captureStatus', 'exposureProgram', 'exposureProgramSupport', 'previewFormat',
+  'captureStatus', 'previewFormat',
   'remainingSpace', 'totalSpace', 'remainingPictures', 'remainingVideoSeconds',
   ...CONTROLS.flatMap((c) => (c.toggle ? [c.name] : [c.name, `${c.name}Support`])),
 ];
 
 const key = (v) => JSON.stringify(v);
-
-// ISO or shutter other than auto need the manual program; both on auto go back to the normal one.
-export function withExposureProgram(change, options) {
-  const supported = options.exposureProgramSupport ?? [];
-  if (!('iso' in change || 'shutterSpeed' in change)) return change;
-  const iso = change.iso ?? options.iso;
-  const speed = change.shutterSpeed ?? options.shutterSpeed;
-  const program = iso || speed ? 1 : 2;
-  if (supported.includes(program) && options.exposureProgram !== program) {
-    return { ...change, exposureProgram: program };
-  }
-  return change;
-}
 
 export class Controls {
   constructor(form, { onChange }) {
@@ -59,7 +47,6 @@ export class Controls {
     this.onChange = onChange;
     this.rows = new Map();
     this.options = {};
-    this.busy = false;
     for (const control of CONTROLS) this.rows.set(control.name, this.makeRow(control));
   }
 
@@ -91,18 +78,18 @@ export class Controls {
     return (this._values ??= new Map());
   }
 
-  // options: what camera.getOptions answered; busy: the camera records or processes.
-  show(options, busy) {
+  // options: what camera.getOptions answered; recording: a video is being recorded.
+  show(options, recording) {
     this.options = options;
-    this.busy = busy;
     for (const { control, row, input } of this.rows.values()) {
       const value = options[control.name];
       const present = value !== undefined;
       row.hidden = !present || (control.videoOnly && options.captureMode !== 'video');
       if (!present) continue;
+      const locked = recording && Boolean(control.fixedWhileRecording);
       if (control.toggle) {
         input.checked = Boolean(value);
-        input.disabled = busy;
+        input.disabled = locked;
         continue;
       }
       let choices = (options[`${control.name}Support`] ?? [value]).filter(
@@ -116,7 +103,7 @@ export class Controls {
         input.dataset.texts = key(texts);
       }
       input.selectedIndex = choices.findIndex((v) => key(v) === key(value));
-      input.disabled = busy || choices.length < 2;
+      input.disabled = locked || choices.length < 2;
     }
   }
 }

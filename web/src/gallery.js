@@ -69,7 +69,9 @@ export class Gallery {
 
   render(entries) {
     const { list, empty, count, label, newer, older } = this.el;
-    list.replaceChildren(...entries.map((entry) => this.card(entry)));
+    const shown = JSON.stringify(entries);
+    if (shown !== this.shown) list.replaceChildren(...entries.map((entry) => this.card(entry)));
+    this.shown = shown;
     empty.hidden = entries.length > 0;
     count.textContent = this.total ? `(${this.total})` : '';
     const pages = Math.max(1, Math.ceil(this.total / PAGE_SIZE));

@@ -2,7 +2,7 @@
 import './style.css';
 import { CameraError, describeError, execute, getState, onReachability } from './osc.js';
 import { CameraState } from './camera-state.js';
-import { Controls, OPTION_NAMES, withExposureProgram } from './controls.js';
+import { Controls, OPTION_NAMES } from './controls.js';
 import { Gallery, isVideo, sameOrigin } from './gallery.js';
 import { LivePreview } from './live-preview.js';
 import { SphereView } from './sphere-view.js';
@@ -30,6 +30,7 @@ $('message-close').addEventListener('click', () => ($('message').hidden = true))
 
 // ---- what the camera is doing ----
 const camera = { state: {}, options: {}, stateAt: 0, connected: false };
+const seen = []; // capture status changes and when this page learnt them (wall clock ms)
 
 const live = new LivePreview(view, {
   onStatus: (text) => mode === 'live' && viewerStatus(text),
@@ -46,6 +47,7 @@ const watcher = new CameraState({
   onState: (state) => {
     const before = camera.state;
     camera.state = state;
+    if (state._captureStatus !== before._captureStatus) seen.push({ status: state._captureStatus, atMs: Date.now() });
     camera.stateAt = performance.now();
     showCapture();
     if (state._latestFileUrl !== before._latestFileUrl || state._captureStatus !== before._captureStatus) {
@@ -121,7 +123,7 @@ function showCapture() {
   if (videoMode() && s._remainingVideoSeconds !== undefined) space.push(`room for ${format.roughDuration(s._remainingVideoSeconds)} of video`);
   if (!videoMode() && camera.options.remainingPictures !== undefined) space.push(`about ${camera.options.remainingPictures} pictures`);
   $('capture-space').textContent = space.join(' · ');
-  controls.show(camera.options, s._captureStatus !== undefined && s._captureStatus !== 'idle');
+  controls.show(camera.options, recording());
   if (camera.connected !== false) showBanner(null);
 }
 setInterval(() => recording() && showCapture(), 250);
@@ -164,7 +166,7 @@ function loadOptions() {
 const controls = new Controls($('controls'), {
   onChange: async (change) => {
     try {
-      await execute('camera.setOptions', { options: withExposureProgram(change, camera.options) });
+      await execute('camera.setOptions', { options: change });
     } catch (e) {
       fail(e);
     }
@@ -261,7 +263,16 @@ const gallery = new Gallery(
 );
 
 // ---- start ----
-window.vrcamera = { live: live.stats, liveStats: () => live.stats, resetLiveStats: () => live.resetStats() };
+// For measurements and tests: the live view's counters, what the page knows, the open video.
+window.vrcamera = {
+  get live() {
+    return live.stats;
+  },
+  resetLiveStats: () => live.resetStats(),
+  optionsNow: () => camera.options,
+  seen,
+  video: () => player.video,
+};
 showLive();
 watcher.run();
 gallery.reload();

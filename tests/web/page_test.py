@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""The camera's web page in headless Chromium against a running `vrcam serve`.
+
+page_test.py --vrcam PATH --web DIR --artefacts DIR
+Each check prints one line; the exit status is 1 when one fails."""
+import argparse
+import os
+import sys
+import time
+import traceback
+
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+import harness
+from harness import wait_until
+
+READY_JS = "return document.body.dataset.live === 'ready'"
+
+
+def element_pixels(driver, element_id):
+    return harness.gray_pixels(driver.find_element(By.ID, element_id).screenshot_as_png)
+
+
+def connection(driver):
+    return driver.find_element(By.ID, "connection").text
+
+
+def gallery_names(driver):
+    return driver.execute_script("return [...document.querySelectorAll('#gallery li.card')].map(li => li.dataset.name)")
+
+
+def wait_for_new_file(driver, server, before, suffix, timeout=20):
+    """The first name that is both in the gallery and in the media folder, and not in `before`."""
+    def new():
+        shown = [n for n in gallery_names(driver) if n not in before and n.endswith(suffix)]
+        return next((n for n in shown if os.path.isfile(os.path.join(server.media, n))), None)
+    return wait_until(new, timeout, f"a new {suffix} in the gallery and on disk")
+
+
+def click(driver, selector, timeout=5):
+    """Clicks what the selector finds, again if the list was redrawn in between."""
+    def attempt():
+        try:
+            driver.find_element(By.CSS_SELECTOR, selector).click()
+            return True
+        except (StaleElementReferenceException, NoSuchElementException):
+            return False
+    wait_until(attempt, timeout, f"a click on {selector}")
+
+
+def choose(driver, option, text):
+    select = Select(driver.find_element(By.NAME, option))
+    wait_until(lambda: select.first_selected_option is not None and select.first_selected_option.is_enabled(), 5,
+               f"the {option} control")
+    select.select_by_visible_text(text)
+    wait_until(lambda: Select(driver.find_element(By.NAME, option)).first_selected_option.text == text, 5,
+               f"{option} to read {text}")
+
+
+def check_loads_from_loopback_only(ctx):
+    d = ctx.a
+    d.get(ctx.server.url)
+    wait_until(lambda: d.execute_script(READY_JS), 10, "the live view")
+    wait_until(lambda: connection(d) == "Connected", 5, "the connection pill")
+    time.sleep(0.5)  # settings and gallery have answered
+    urls = harness.requested_urls(d)
+    assert any("/preview.mjpeg" in u for u in urls), urls
+    leaving = harness.off_loopback(urls)
+    assert not leaving, f"requests off loopback: {leaving}"
+    errors = harness.console_errors(d)
+    assert not errors, f"console errors: {errors}"
+    ready = d.execute_script("return window.vrcamera.live.readyMs")
+    print(f"    live view shown {ready:.0f} ms after navigation start")
+
+
+def check_live_view_moves(ctx):
+    d = ctx.a
+    first = element_pixels(d, "viewer")
+    time.sleep(1)
+    second = element_pixels(d, "viewer")
+    assert harness.spread(first) > 10 and harness.spread(second) > 10, "the viewer is blank"
+    difference = harness.mean_difference(first, second)
+    assert difference > 0.5, f"two screenshots a second apart are alike (mean difference {difference:.2f})"
+
+
+def check_picture_with_manual_exposure(ctx):
+    d = ctx.a
+    choose(d, "captureMode", "Picture")
+    choose(d, "iso", "800")
+    choose(d, "shutterSpeed", "1/125 s")
+    before = set(gallery_names(d))
+    d.find_element(By.ID, "shutter").click()
+    name = wait_for_new_file(d, ctx.server, before, ".jpg")
+    tags = harness.exif(os.path.join(ctx.server.media, name))
+    assert tags.get("ExifIFD:ISO") == 800, tags.get("ExifIFD:ISO")
+    assert abs(tags.get("ExifIFD:ExposureTime", 0) - 1 / 125) < 1e-4, tags.get("ExifIFD:ExposureTime")
+    assert tags.get("XMP-GPano:ProjectionType") == "equirectangular", {k: v for k, v in tags.items() if "GPano" in k}
+    ctx.picture = name
+
+
+def check_picture_opens_and_drags(ctx):
+    d = ctx.a
+    click(d, f'#gallery li[data-name="{ctx.picture}"] .thumb')
+    wait_until(lambda: d.execute_script("return document.body.dataset.opened") == ctx.picture, 10, "the picture")
+    time.sleep(0.3)
+    before = element_pixels(d, "viewer")
+    canvas = d.find_element(By.CSS_SELECTOR, "#viewer canvas")
+    ActionChains(d).click_and_hold(canvas).move_by_offset(-160, 40).move_by_offset(-160, 20).release().perform()
+    time.sleep(0.3)
+    after = element_pixels(d, "viewer")
+    assert harness.spread(before) > 10, "the picture is blank in the viewer"
+    assert harness.mean_difference(before, after) > 2, "dragging did not change the view"
+    d.find_element(By.ID, "back-live").click()
+
+
+def check_recording_seen_by_both_pages(ctx):
+    a, b = ctx.a, ctx.b
+    b.get(ctx.server.url)
+    wait_until(lambda: b.execute_script(READY_JS), 10, "the second page's live view")
+    choose(a, "captureMode", "Video")
+    wait_until(lambda: b.execute_script("return window.vrcamera.optionsNow().captureMode") == "video", 3,
+               "the second page to see video mode")
+    before = set(gallery_names(a))
+    clicked = a.execute_script("const t = Date.now(); document.getElementById('shutter').click(); return t;")
+    seen = wait_until(lambda: b.execute_script(
+        "return window.vrcamera.seen.find(s => s.status === 'shooting')?.atMs"), 3, "the second page to see the recording")
+    print(f"    second page saw the recording {seen - clicked:.0f} ms after the click")
+    assert seen - clicked <= 1000, f"{seen - clicked:.0f} ms"
+    wait_until(lambda: "Recording" in a.find_element(By.ID, "capture-state").text, 2, "the elapsed time")
+    assert a.find_element(By.NAME, "captureMode").get_attribute("disabled"), "mode stays changeable while recording"
+    time.sleep(3)
+    b.find_element(By.ID, "shutter").click()  # stopped from the other page
+    name = wait_for_new_file(a, ctx.server, before, ".mp4")
+    seconds = harness.video_seconds(os.path.join(ctx.server.media, name))
+    assert 2.5 <= seconds <= 5, f"{name} holds {seconds:.2f} s of video"
+    ctx.video = name
+
+
+def check_video_plays(ctx):
+    d = ctx.a
+    click(d, f'#gallery li[data-name="{ctx.video}"] .thumb')
+    wait_until(lambda: d.execute_script("return document.body.dataset.opened") == ctx.video, 10, "the video")
+    start = d.execute_script("return window.vrcamera.video().currentTime")
+    wait_until(lambda: d.execute_script("return window.vrcamera.video().currentTime") > start + 0.5, 5,
+               "the video's time to advance")
+    assert harness.spread(element_pixels(d, "viewer")) > 10, "the video is blank in the viewer"
+    d.find_element(By.ID, "back-live").click()
+
+
+def check_connection_lost_and_back(ctx):
+    d = ctx.a
+    ctx.server.stop()
+    stopped = time.monotonic()
+    wait_until(lambda: connection(d) == "Connection lost", 5, "'Connection lost'")
+    print(f"    lost connection shown {time.monotonic() - stopped:.1f} s after the server stopped")
+    assert "Connection lost" in d.find_element(By.ID, "banner").text
+    shown = d.execute_script("return window.vrcamera.live.shown")
+    ctx.server.start()
+    wait_until(lambda: connection(d) == "Connected", 8, "the page to reconnect")
+    wait_until(lambda: d.execute_script("return window.vrcamera.live.shown") > shown + 10, 8,
+               "live frames after reconnecting")
+    assert d.find_element(By.ID, "banner").get_attribute("hidden") is not None
+
+
+def check_delete_with_confirmation(ctx):
+    d = ctx.a
+    card = f'#gallery li[data-name="{ctx.picture}"]'
+    click(d, f"{card} .delete")
+    click(d, "#confirm-delete button[value=cancel]")
+    time.sleep(0.3)
+    assert os.path.exists(os.path.join(ctx.server.media, ctx.picture)), "kept after 'Keep'"
+    click(d, f"{card} .delete")
+    click(d, "#confirm-yes")
+    wait_until(lambda: ctx.picture not in gallery_names(d), 5, "the card to go")
+    assert not os.path.exists(os.path.join(ctx.server.media, ctx.picture))
+
+
+def check_refused_value_is_explained(ctx):
+    d = ctx.a
+    answer = ctx.server.post("/osc/commands/execute", {"name": "camera.startCapture"})
+    assert answer.get("state") != "error", answer
+    try:
+        wait_until(lambda: "Recording" in d.find_element(By.ID, "capture-state").text, 2, "the recording")
+        d.execute_script("""const s = document.querySelector('select[name=captureMode]');
+            s.disabled = false; s.selectedIndex = [...s.options].findIndex(o => o.text === 'Picture');
+            s.dispatchEvent(new Event('change'));""")
+        text = wait_until(lambda: d.find_element(By.ID, "message").is_displayed() and
+                          d.find_element(By.ID, "message-text").text, 3, "a message")
+        assert text.startswith("Not possible right now"), text
+        assert Select(d.find_element(By.NAME, "captureMode")).first_selected_option.text == "Video", \
+            "the refused value stays shown"
+    finally:
+        ctx.server.post("/osc/commands/execute", {"name": "camera.stopCapture"})
+
+
+def check_phone_screen(ctx):
+    d = ctx.a
+    d.set_window_size(390, 844)
+    time.sleep(0.5)
+    wide = d.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
+    assert wide <= 0, f"the page is {wide} px wider than a phone's screen"
+    d.save_screenshot(os.path.join(ctx.artefacts, "web-page-phone.png"))
+    d.set_window_size(1280, 900)
+
+
+CHECKS = [
+    check_loads_from_loopback_only,
+    check_live_view_moves,
+    check_picture_with_manual_exposure,
+    check_picture_opens_and_drags,
+    check_recording_seen_by_both_pages,
+    check_video_plays,
+    check_refused_value_is_explained,
+    check_connection_lost_and_back,
+    check_delete_with_confirmation,
+    check_phone_screen,
+]
+
+
+class Context:
+    pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vrcam", required=True)
+    parser.add_argument("--web", required=True)
+    parser.add_argument("--artefacts", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.artefacts, exist_ok=True)
+    failed = 0
+    with harness.Workdir() as workdir:
+        ctx = Context()
+        ctx.artefacts = args.artefacts
+        ctx.server = harness.CameraServer(args.vrcam, args.web, workdir)
+        ctx.server.start()
+        ctx.a = harness.start_browser()
+        ctx.b = harness.start_browser()
+        try:
+            for check in CHECKS:
+                began = time.monotonic()
+                try:
+                    check(ctx)
+                    print(f"PASS {check.__name__} ({time.monotonic() - began:.1f} s)", flush=True)
+                except Exception:
+                    failed += 1
+                    print(f"FAIL {check.__name__}", flush=True)
+                    traceback.print_exc()
+                    ctx.a.save_screenshot(os.path.join(args.artefacts, f"{check.__name__}.png"))
+            ctx.a.save_screenshot(os.path.join(args.artefacts, "web-page.png"))
+        finally:
+            ctx.a.quit()
+            ctx.b.quit()
+            ctx.server.stop()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
