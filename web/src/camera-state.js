@@ -4,7 +4,7 @@ import { checkForUpdates, getState } from './osc.js';
 
 const WAIT_SECONDS = 3; // a silent network is noticed within this plus the request's grace
 const RETRY_MS = 1000;
-const MAX_THROTTLE_MS = 1000;
+const MAX_THROTTLE_MS = 5000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -21,10 +21,13 @@ export class CameraState {
     for (;;) {
       try {
         if (this.fingerprint === null) await this.refresh();
+        const began = performance.now();
         const answer = await checkForUpdates(this.fingerprint, WAIT_SECONDS);
         if (answer.stateFingerprint !== this.fingerprint) await this.refresh();
+        // polls start no more often than the camera's throttle asks; a poll that waited counts
         const throttle = Math.min(MAX_THROTTLE_MS, (answer.throttleTimeout ?? 0) * 1000);
-        if (throttle > 0) await sleep(throttle);
+        const rest = throttle - (performance.now() - began);
+        if (rest > 0) await sleep(rest);
       } catch {
         this.fingerprint = null;
         this.setConnected(false);

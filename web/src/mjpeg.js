@@ -4,8 +4,10 @@
 
 const CR = 13;
 const LF = 10;
+const HEADER_END = [CR, LF, CR, LF];
 
-function indexOf(haystack, needle, from, end) {
+function indexOf(buffer, needle, from, end) {
+  const haystack = buffer.subarray(0, end);
   const first = needle[0];
   const last = end - needle.length;
   for (let i = haystack.indexOf(first, from); i !== -1 && i <= last; i = haystack.indexOf(first, i + 1)) {
@@ -18,19 +20,19 @@ function indexOf(haystack, needle, from, end) {
 
 export function boundaryOf(contentType) {
   const m = /boundary=(?:"([^"]+)"|([^;\s]+))/i.exec(contentType ?? '');
-  if (!m) return null;
-  return (m[1] ?? m[2]).replace(/^--/, '');
+  return m ? m[1] ?? m[2] : null;
 }
 
 export class MultipartParser {
   constructor(boundary, onPart) {
     this.onPart = onPart;
-    this.delimiter = new TextEncoder().encode(`\r\n${boundary ? '--' + boundary : '--'}`);
-    this.bare = new TextEncoder().encode(`\r\n${boundary ?? ''}`);
+    const encode = (text) => new TextEncoder().encode(text);
+    this.delimiters = boundary ? [encode(`\r\n--${boundary}`), encode(`\r\n${boundary}`)] : [encode('\r\n--')];
     this.buffer = new Uint8Array(1 << 18);
     this.start = 0;
     this.end = 0;
     this.headers = null; // headers of the part whose body is awaited
+    this.scanned = 0; // bytes after start known to hold no beginning of what is searched for
     this.decoder = new TextDecoder('latin1');
   }
 
@@ -63,11 +65,15 @@ export class MultipartParser {
   step() {
     const b = this.buffer;
     if (!this.headers) {
-      while (this.start < this.end && (b[this.start] === CR || b[this.start] === LF)) this.start++;
-      const stop = indexOf(b, [CR, LF, CR, LF], this.start, this.end);
-      if (stop < 0) return false;
+      while (this.start < this.end && (b[this.start] === CR || b[this.start] === LF)) {
+        this.start++;
+        this.scanned = 0;
+      }
+      const stop = indexOf(b, HEADER_END, this.start + this.scanned, this.end);
+      if (stop < 0) return this.notYet(HEADER_END.length);
       this.headers = this.parseHeaders(this.decoder.decode(b.subarray(this.start, stop)));
       this.start = stop + 4;
+      this.scanned = 0;
     }
     const length = Number.parseInt(this.headers.get('content-length'), 10);
     let bodyEnd;
@@ -77,17 +83,25 @@ export class MultipartParser {
       bodyEnd = this.start + length;
       next = bodyEnd;
     } else {
-      bodyEnd = indexOf(b, this.delimiter, this.start, this.end);
-      if (bodyEnd < 0) bodyEnd = indexOf(b, this.bare, this.start, this.end);
-      if (bodyEnd < 0) return false;
+      const from = this.start + this.scanned;
+      const found = this.delimiters.map((d) => indexOf(b, d, from, this.end)).filter((i) => i >= 0);
+      if (!found.length) return this.notYet(this.delimiters[0].length);
+      bodyEnd = Math.min(...found);
       next = bodyEnd + 2;
     }
     const body = b.slice(this.start, bodyEnd);
     const headers = this.headers;
     this.headers = null;
     this.start = next;
+    this.scanned = 0;
     this.onPart(headers, body);
     return true;
+  }
+
+  // Nothing found: the next search starts where a match of `length` bytes could still begin.
+  notYet(length) {
+    this.scanned = Math.max(0, this.end - this.start - length + 1);
+    return false;
   }
 
   parseHeaders(text) {
