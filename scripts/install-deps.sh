@@ -15,6 +15,8 @@ PACKAGES=(
   ffmpeg libimage-exiftool-perl gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
   # the camera server (vrcam serve) and its HTTP client tests
   libmicrohttpd-dev nlohmann-json3-dev libcurl4-openssl-dev
+  # its live preview's JPEGs (TurboJPEG API) and its thumbnails' scaling
+  libturbojpeg0-dev libswscale-dev
   # vrcam live --rtsp, and the readers of its streams in the tests
   libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-bad gstreamer1.0-libav
@@ -44,6 +46,7 @@ if [ "${1:-}" = "--arm64" ]; then
     libavcodec-dev:arm64 libavutil-dev:arm64 libavformat-dev:arm64 libswresample-dev:arm64
     libx264-dev:arm64 libx265-dev:arm64
     libjpeg62-turbo-dev:arm64 libexif-dev:arm64
+    libturbojpeg0-dev:arm64 libswscale-dev:arm64
   )
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     echo "install-deps: adding the arm64 architecture"

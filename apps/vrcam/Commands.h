@@ -26,6 +26,7 @@ void addRecordCommand(CLI::App& app, CommandRun* run);
 void addCaptureCommand(CLI::App& app, CommandRun* run);
 void addLiveCommand(CLI::App& app, CommandRun* run);
 void addParamsCommand(CLI::App& app, CommandRun* run);
+void addServeCommand(CLI::App& app, CommandRun* run);
 // vrcam --list-cameras
 int listCameras();
 

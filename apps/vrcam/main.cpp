@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     addCaptureCommand(app, &run);
     addLiveCommand(app, &run);
     addParamsCommand(app, &run);
+    addServeCommand(app, &run);
     std::string helpTopic;
     CLI::App* help = app.add_subcommand("help", "print this help, or a command's help: vrcam help COMMAND");
     help->add_option("COMMAND", helpTopic, "the command");
