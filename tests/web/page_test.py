@@ -28,14 +28,15 @@ def connection(driver):
     return driver.find_element(By.ID, "connection").text
 
 
-def gallery_names(driver):
-    return driver.execute_script("return [...document.querySelectorAll('#gallery li.card')].map(li => li.dataset.name)")
+def gallery_names(driver, processed_only=False):
+    selector = "#gallery li.card" + ('[data-processed="true"]' if processed_only else "")
+    return driver.execute_script(f"return [...document.querySelectorAll('{selector}')].map(li => li.dataset.name)")
 
 
 def wait_for_new_file(driver, server, before, suffix, timeout=20):
-    """The first name that is both in the gallery and in the media folder, and not in `before`."""
+    """The first name that is in the gallery as processed and in the media folder, and not in `before`."""
     def new():
-        shown = [n for n in gallery_names(driver) if n not in before and n.endswith(suffix)]
+        shown = [n for n in gallery_names(driver, processed_only=True) if n not in before and n.endswith(suffix)]
         return next((n for n in shown if os.path.isfile(os.path.join(server.media, n))), None)
     return wait_until(new, timeout, f"a new {suffix} in the gallery and on disk")
 
@@ -121,7 +122,7 @@ def check_recording_seen_by_both_pages(ctx):
     b.get(ctx.server.url)
     wait_until(lambda: b.execute_script(READY_JS), 10, "the second page's live view")
     choose(a, "captureMode", "Video")
-    wait_until(lambda: b.execute_script("return window.vrcamera.optionsNow().captureMode") == "video", 3,
+    wait_until(lambda: b.execute_script("return window.vrcamera.optionsNow().captureMode") == "video", 5,
                "the second page to see video mode")
     time.sleep(1.1)  # the camera asks pages to poll at most once per throttleTimeout (1 s)
     before = set(gallery_names(a))

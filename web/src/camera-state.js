@@ -9,8 +9,11 @@ const MAX_THROTTLE_MS = 5000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class CameraState {
-  constructor({ onState, onConnection }) {
+  // onState(state) after each change; onPoll() after every poll (options are not part of the state, so
+  // the page reads them again then); onConnection(ok, was).
+  constructor({ onState, onPoll, onConnection }) {
     this.onState = onState;
+    this.onPoll = onPoll;
     this.onConnection = onConnection;
     this.fingerprint = null;
     this.connected = null;
@@ -24,6 +27,7 @@ export class CameraState {
         const began = performance.now();
         const answer = await checkForUpdates(this.fingerprint, WAIT_SECONDS);
         if (answer.stateFingerprint !== this.fingerprint) await this.refresh();
+        this.onPoll();
         // polls start no more often than the camera's throttle asks; a poll that waited counts
         const throttle = Math.min(MAX_THROTTLE_MS, (answer.throttleTimeout ?? 0) * 1000);
         const rest = throttle - (performance.now() - began);

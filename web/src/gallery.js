@@ -64,7 +64,11 @@ export class Gallery {
       this.again = true;
       return;
     }
-    this.render(results.entries ?? []);
+    const entries = results.entries ?? [];
+    this.render(entries);
+    // a file still being written is looked at again until it is done
+    clearTimeout(this.pending);
+    if (entries.some((e) => e.isProcessed === false)) this.pending = setTimeout(() => this.reload(), 1000);
   }
 
   render(entries) {
@@ -84,6 +88,7 @@ export class Gallery {
     const li = document.createElement('li');
     li.className = 'card';
     li.dataset.name = entry.name;
+    li.dataset.processed = String(entry.isProcessed !== false);
     const open = document.createElement('button');
     open.type = 'button';
     open.className = 'thumb';

@@ -53,8 +53,8 @@ const watcher = new CameraState({
     if (state._latestFileUrl !== before._latestFileUrl || state._captureStatus !== before._captureStatus) {
       gallery.reload();
     }
-    loadOptions();
   },
+  onPoll: () => loadOptions(),
   onConnection: (ok, was) => {
     camera.connected = ok;
     const pill = $('connection');
