@@ -35,7 +35,11 @@ def page_ready_ms(driver, url, loads):
         driver.get("about:blank")
         time.sleep(0.5)  # the previous page's preview viewer has gone
         driver.get(url)
-        harness.wait_until(lambda: driver.execute_script(READY_JS), 10, "the live view")
+        try:
+            harness.wait_until(lambda: driver.execute_script(READY_JS), 10, "the live view")
+        except AssertionError:
+            print("the page says:", driver.execute_script("return document.getElementById('viewer-status').textContent"))
+            raise
         times.append(driver.execute_script("return window.vrcamera.live.readyMs"))
     return times
 

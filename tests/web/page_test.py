@@ -198,6 +198,16 @@ def check_refused_value_is_explained(ctx):
         ctx.server.post("/osc/commands/execute", {"name": "camera.stopCapture"})
 
 
+def check_leaving_lets_go_of_the_preview(ctx):
+    d = ctx.a
+    viewers = lambda: ctx.server.post("/osc/state", {})["state"]["_previewViewers"]  # noqa: E731
+    wait_until(lambda: viewers() == 2, 5, "both pages' live views")
+    d.get("about:blank")
+    wait_until(lambda: viewers() == 1, 3, "the camera to drop the left page's viewer")
+    d.get(ctx.server.url)
+    wait_until(lambda: d.execute_script(READY_JS), 10, "the live view after coming back")
+
+
 def check_phone_screen(ctx):
     d = ctx.a
     d.set_window_size(390, 844)
@@ -218,6 +228,7 @@ CHECKS = [
     check_refused_value_is_explained,
     check_connection_lost_and_back,
     check_delete_with_confirmation,
+    check_leaving_lets_go_of_the_preview,
     check_phone_screen,
 ]
 

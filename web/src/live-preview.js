@@ -12,6 +12,7 @@ export class LivePreview {
     this.onStatus = onStatus;
     this.onLost = onLost;
     this.running = false;
+    this.generation = 0; // a loop left behind by stop() + start() sees a newer one and ends
     this.abort = null;
     this.stats = { received: 0, shown: 0, firstSeq: 0, lastSeq: 0, latencyMs: [], readyMs: null };
     this.waiting = null; // {headers, body} not yet decoding
@@ -23,11 +24,12 @@ export class LivePreview {
   start() {
     if (this.running) return;
     this.running = true;
-    this.loop();
+    this.loop(++this.generation);
   }
 
   stop() {
     this.running = false;
+    this.generation++;
     this.abort?.abort();
     this.waiting = null;
   }
@@ -37,8 +39,9 @@ export class LivePreview {
     this.stats = { received: 0, shown: 0, firstSeq: 0, lastSeq: 0, latencyMs: [], readyMs };
   }
 
-  async loop() {
-    while (this.running) {
+  async loop(generation) {
+    const current = () => this.running && this.generation === generation;
+    while (current()) {
       const abort = new AbortController();
       this.abort = abort;
       let lastPart = performance.now();
@@ -46,20 +49,23 @@ export class LivePreview {
         if (performance.now() - lastPart > STALL_MS) abort.abort();
       }, 500);
       this.onStatus('Connecting to the live view\u2026');
+      let busy = false;
       try {
         await readMultipart('/preview.mjpeg', (headers, body) => {
           lastPart = performance.now();
           this.receive(headers, body);
         }, abort.signal);
-      } catch {
-        // ended, stalled or refused: try again below
+      } catch (e) {
+        busy = e.status === 503; // ended, stalled or refused: try again below
       } finally {
         clearInterval(watchdog);
       }
-      if (!this.running) return;
-      this.onStatus('The live view stopped; reconnecting\u2026');
+      if (!current()) return;
+      this.onStatus(busy ? 'The live view has as many viewers as the camera serves; trying again\u2026'
+        : 'The live view stopped; reconnecting\u2026');
       await this.onLost();
-      await new Promise((resolve) => setTimeout(resolve, 500));
+      await new Promise((resolve) => setTimeout(resolve, busy ? 2000 : 500));
+      if (!current()) return;
     }
   }
 

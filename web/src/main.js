@@ -273,6 +273,9 @@ window.vrcamera = {
   seen,
   video: () => player.video,
 };
+// the camera keeps the preview running for as long as a viewer is connected: let go when leaving
+addEventListener('pagehide', () => live.stop());
+addEventListener('pageshow', (e) => e.persisted && mode === 'live' && live.start());
 showLive();
 watcher.run();
 gallery.reload();

@@ -118,7 +118,9 @@ export class MultipartParser {
 // Fetches url and calls onPart(headers, bytes) for each part until the stream ends or signal aborts.
 export async function readMultipart(url, onPart, signal) {
   const response = await fetch(url, { signal, cache: 'no-store' });
-  if (!response.ok || !response.body) throw new Error(`preview answered ${response.status}`);
+  if (!response.ok || !response.body) {
+    throw Object.assign(new Error(`the preview answered ${response.status}`), { status: response.status });
+  }
   const parser = new MultipartParser(boundaryOf(response.headers.get('Content-Type')), onPart);
   const reader = response.body.getReader();
   for (;;) {
