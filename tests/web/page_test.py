@@ -211,6 +211,7 @@ def check_leaving_lets_go_of_the_preview(ctx):
 def check_phone_screen(ctx):
     d = ctx.a
     d.set_window_size(390, 844)
+    d.execute_script("window.scrollTo(0, 0)")
     time.sleep(0.5)
     wide = d.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
     assert wide <= 0, f"the page is {wide} px wider than a phone's screen"
@@ -263,6 +264,9 @@ def main():
                     print(f"FAIL {check.__name__}", flush=True)
                     traceback.print_exc()
                     ctx.a.save_screenshot(os.path.join(args.artefacts, f"{check.__name__}.png"))
+            ctx.a.set_window_size(1280, 1000)
+            ctx.a.execute_script("window.scrollTo(0, 0)")
+            time.sleep(0.3)
             ctx.a.save_screenshot(os.path.join(args.artefacts, "web-page.png"))
         finally:
             ctx.a.quit()

@@ -46,8 +46,10 @@ const live = new LivePreview(view, {
 const watcher = new CameraState({
   onState: (state) => {
     const before = camera.state;
+    const first = camera.stateAt === 0;
     camera.state = state;
     if (state._captureStatus !== before._captureStatus) seen.push({ status: state._captureStatus, atMs: Date.now() });
+    if (!first) tellCameraError(state._lastError, before._lastError); // an old failure is not news
     camera.stateAt = performance.now();
     showCapture();
     if (state._latestFileUrl !== before._latestFileUrl || state._captureStatus !== before._captureStatus) {
@@ -87,12 +89,16 @@ function showBanner(text) {
 }
 
 function diskProblem() {
-  const error = camera.state._lastError;
-  if (error && /space|full/i.test(`${error.code} ${error.message}`)) {
-    return `The card is full: ${error.message || 'delete files to record or take pictures again'}`;
-  }
-  if (camera.state._remainingSpace === 0) return 'The card is full: delete files to record or take pictures again.';
-  return null;
+  const s = camera.state;
+  const none = s._remainingSpace === 0 || (videoMode() ? s._remainingVideoSeconds === 0 : camera.options.remainingPictures === 0);
+  return none ? 'The card is full: delete files to take pictures or record again.' : null;
+}
+
+// A failure the camera reports in its state (e.g. a recording stopped by a full disk), once when it happens.
+function tellCameraError(error, before) {
+  if (!error || JSON.stringify(error) === JSON.stringify(before)) return;
+  const full = /full|space/i.test(`${error.code} ${error.message}`);
+  tell(`${full ? 'The card is full' : 'The camera reports a failure'}: ${error.message}`, { sticky: true });
 }
 
 // ---- shutter and record ----
