@@ -5,6 +5,8 @@ page_test.py --vrcam PATH --web DIR --artefacts DIR
 Each check prints one line; the exit status is 1 when one fails."""
 import argparse
 import os
+import shutil
+import urllib.request
 import sys
 import time
 import traceback
@@ -99,6 +101,9 @@ def check_picture_with_manual_exposure(ctx):
     assert tags.get("ExifIFD:ISO") == 800, tags.get("ExifIFD:ISO")
     assert abs(tags.get("ExifIFD:ExposureTime", 0) - 1 / 125) < 1e-4, tags.get("ExifIFD:ExposureTime")
     assert tags.get("XMP-GPano:ProjectionType") == "equirectangular", {k: v for k, v in tags.items() if "GPano" in k}
+    href = d.find_element(By.CSS_SELECTOR, f'#gallery li[data-name="{name}"] a[download]').get_attribute("href")
+    with urllib.request.urlopen(href, timeout=10) as r, open(os.path.join(ctx.server.media, name), "rb") as f:
+        assert r.read() == f.read(), "the download differs from the file"
     ctx.picture = name
 
 
@@ -114,6 +119,11 @@ def check_picture_opens_and_drags(ctx):
     after = element_pixels(d, "viewer")
     assert harness.spread(before) > 10, "the picture is blank in the viewer"
     assert harness.mean_difference(before, after) > 2, "dragging did not change the view"
+    d.find_element(By.ID, "flat-toggle").click()
+    time.sleep(0.3)
+    flat = element_pixels(d, "viewer")
+    assert harness.mean_difference(after, flat) > 2, "the flat view looks like the 360 one"
+    d.find_element(By.ID, "flat-toggle").click()
     d.find_element(By.ID, "back-live").click()
 
 
@@ -133,7 +143,10 @@ def check_recording_seen_by_both_pages(ctx):
     assert seen - clicked <= 1000, f"{seen - clicked:.0f} ms"
     wait_until(lambda: "Recording" in a.find_element(By.ID, "capture-state").text, 2, "the elapsed time")
     assert a.find_element(By.NAME, "captureMode").get_attribute("disabled"), "mode stays changeable while recording"
+    shown = a.execute_script("return window.vrcamera.live.shown")
     time.sleep(3)
+    painted = a.execute_script("return window.vrcamera.live.shown") - shown
+    assert painted >= 45, f"the live view painted {painted} frames in 3 s of recording"
     b.find_element(By.ID, "shutter").click()  # stopped from the other page
     name = wait_for_new_file(a, ctx.server, before, ".mp4")
     seconds = harness.video_seconds(os.path.join(ctx.server.media, name))
@@ -198,6 +211,25 @@ def check_refused_value_is_explained(ctx):
         ctx.server.post("/osc/commands/execute", {"name": "camera.stopCapture"})
 
 
+def check_gallery_pages(ctx):
+    d = ctx.a
+    video = os.path.join(ctx.server.media, ctx.video)
+    for n in range(900001, 900014):  # more than a page of files
+        shutil.copy(video, os.path.join(ctx.server.media, f"VID_{n:06d}.mp4"))
+    on_disk = set(os.listdir(ctx.server.media))
+    d.refresh()
+    wait_until(lambda: d.find_element(By.ID, "page-label").text == "1 / 2", 5, "two gallery pages")
+    first = gallery_names(d)
+    assert d.find_element(By.ID, "page-newer").get_attribute("disabled")
+    click(d, "#page-older")
+    wait_until(lambda: d.find_element(By.ID, "page-label").text == "2 / 2", 5, "the second page")
+    second = wait_until(lambda: gallery_names(d) if gallery_names(d) != first else None, 5, "the older files")
+    assert d.find_element(By.ID, "page-older").get_attribute("disabled")
+    assert len(first) == 12 and sorted(first + second) == sorted(on_disk), (first, second, on_disk)
+    click(d, "#page-newer")
+    wait_until(lambda: gallery_names(d) == first, 5, "the first page again")
+
+
 def check_leaving_lets_go_of_the_preview(ctx):
     d = ctx.a
     viewers = lambda: ctx.server.post("/osc/state", {})["state"]["_previewViewers"]  # noqa: E731
@@ -229,6 +261,7 @@ CHECKS = [
     check_refused_value_is_explained,
     check_connection_lost_and_back,
     check_delete_with_confirmation,
+    check_gallery_pages,
     check_leaving_lets_go_of_the_preview,
     check_phone_screen,
 ]
