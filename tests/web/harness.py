@@ -73,14 +73,20 @@ class CameraServer:
             return json.load(r)
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+        """SIGTERM; the server must finish cleanly (0, or 130 for an interrupt) and within 10 s."""
+        process, self.process = self.process, None
+        if process is None:
+            return
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(10)
+                process.wait(10)
             except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
+                process.kill()
+                process.wait()
+                raise AssertionError("the camera server did not stop within 10 s of SIGTERM")
+        if process.returncode not in (0, 130):
+            raise AssertionError(f"the camera server ended with {process.returncode} (see {self.log.name})")
 
 
 def start_browser(width=1280, height=900):

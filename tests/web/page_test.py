@@ -146,7 +146,8 @@ def check_recording_seen_by_both_pages(ctx):
     shown = a.execute_script("return window.vrcamera.live.shown")
     time.sleep(3)
     painted = a.execute_script("return window.vrcamera.live.shown") - shown
-    assert painted >= 45, f"the live view painted {painted} frames in 3 s of recording"
+    # a preview that stops or stalls while recording paints none; sanitizer builds paint fewer than 90
+    assert painted >= 20, f"the live view painted {painted} frames in 3 s of recording"
     b.find_element(By.ID, "shutter").click()  # stopped from the other page
     name = wait_for_new_file(a, ctx.server, before, ".mp4")
     seconds = harness.video_seconds(os.path.join(ctx.server.media, name))
@@ -304,7 +305,12 @@ def main():
         finally:
             ctx.a.quit()
             ctx.b.quit()
+        try:
             ctx.server.stop()
+        except AssertionError:
+            failed += 1
+            traceback.print_exc()
+            shutil.copy(ctx.server.log.name, os.path.join(args.artefacts, "server.log"))
     return 1 if failed else 0
 
 
