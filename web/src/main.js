@@ -48,7 +48,10 @@ const watcher = new CameraState({
     const before = camera.state;
     const first = camera.stateAt === 0;
     camera.state = state;
-    if (state._captureStatus !== before._captureStatus) seen.push({ status: state._captureStatus, atMs: Date.now() });
+    if (state._captureStatus !== before._captureStatus) {
+      seen.push({ status: state._captureStatus, atMs: Date.now() });
+      if (seen.length > 100) seen.shift();
+    }
     if (!first) tellCameraError(state._lastError, before._lastError); // an old failure is not news
     camera.stateAt = performance.now();
     showCapture();
@@ -186,8 +189,12 @@ const player = new VideoPlayer({
   bar: $('video-bar'), play: $('video-play'), seek: $('video-seek'), time: $('video-time'),
 });
 
+let opening = 0; // the latest file asked for; one that arrives after another was asked for is dropped
+
 function showLive() {
+  opening++;
   player.close();
+  delete document.body.dataset.opened;
   mode = 'live';
   $('viewer-title').textContent = 'Live';
   $('back-live').hidden = true;
@@ -195,6 +202,7 @@ function showLive() {
 }
 
 async function openEntry(entry) {
+  const ticket = ++opening;
   live.stop();
   player.close();
   mode = 'file';
@@ -205,17 +213,23 @@ async function openEntry(entry) {
     if (isVideo(entry)) {
       viewerStatus('Loading the video…');
       const video = await player.open(url);
+      if (ticket !== opening) return; // the player already holds the newer one
       view.showVideo(video);
     } else {
       viewerStatus('Loading the picture…');
       const response = await fetch(url);
       if (!response.ok) throw new CameraError('unexpected', `the file answered ${response.status}`);
-      const blob = await response.blob();
-      view.showBitmap(await decodeForTexture(blob));
+      const bitmap = await decodeForTexture(await response.blob());
+      if (ticket !== opening) {
+        bitmap.close();
+        return;
+      }
+      view.showBitmap(bitmap);
     }
     viewerStatus(null);
     document.body.dataset.opened = entry.name;
   } catch (e) {
+    if (ticket !== opening) return;
     viewerStatus(null);
     tell(`Cannot open ${entry.name}: ${e.message}`);
   }

@@ -33,6 +33,7 @@ export class VideoPlayer {
     this.el.bar.hidden = false;
     return new Promise((resolve, reject) => {
       video.addEventListener('loadeddata', () => {
+        if (this.video !== video) return reject(new Error('closed'));
         video.play().catch(() => {});
         this.showTime();
         resolve(video);
