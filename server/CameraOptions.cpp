@@ -427,7 +427,7 @@ std::string formatDateTimeZone(int64_t unixSec, int zoneMinutes) {
     struct tm t {};
     gmtime_r(&shifted, &t);
     const int a = zoneMinutes < 0 ? -zoneMinutes : zoneMinutes;
-    char out[40];
+    char out[96];
     std::snprintf(out, sizeof out, "%04d:%02d:%02d %02d:%02d:%02d%c%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, zoneMinutes < 0 ? '-' : '+', a / 60, a % 60);
     return out;

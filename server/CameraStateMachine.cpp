@@ -28,6 +28,11 @@ CameraStateMachine::~CameraStateMachine() {
     mDevice.setRecordingErrorListener({});
 }
 
+void CameraStateMachine::discard(const std::string& name) {
+    mMedia.finish(name);
+    mMedia.remove(name);
+}
+
 void CameraStateMachine::start() {
     std::lock_guard<std::mutex> c(mCameraLock);
     mOptions.apply(mOptions.values(), mDevice, true);
@@ -148,7 +153,7 @@ bool CameraStateMachine::takePicture(PictureDone done, OscError* error) {
     if (st != 0) {
         std::lock_guard<std::mutex> l(mStateLock);
         if (mPicture && mPicture->id == id) mPicture.reset();
-        mMedia.remove(name);
+        discard(name);
         refreshLocked();
         *error = {OscErrorCode::kUnexpected, "the camera refused the picture (status " + std::to_string(st) + ")"};
         return false;
@@ -169,7 +174,7 @@ void CameraStateMachine::finishPicture(uint64_t id, bool written) {
             mMedia.finish(name);
             mLatestFile = name;
         } else {
-            mMedia.remove(name);
+            discard(name);
             setErrorLocked({OscErrorCode::kUnexpected, "the picture " + name + " could not be written"});
         }
         refreshLocked();
@@ -210,7 +215,7 @@ bool CameraStateMachine::startRecording(OscError* error) {
     const int st = mDevice.startRecording(recordingModeOf(v), mMedia.path(name), v.videoWidth, v.videoHeight,
                                           v.previewWidth, v.previewHeight);
     if (st != 0) {
-        mMedia.remove(name);
+        discard(name);
         updatePreviewSessionLocked();
         *error = {OscErrorCode::kUnexpected, "the camera could not start the recording (status " + std::to_string(st) + ")"};
         return false;

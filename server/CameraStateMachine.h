@@ -91,6 +91,8 @@ private:
     };
 
     void housekeeping();
+    // A reserved name whose file is not wanted.
+    void discard(const std::string& name);
     void finishPicture(uint64_t id, bool written);
     void stopFailedRecording();
     // With mCameraLock held: the preview session runs exactly while someone

@@ -63,8 +63,8 @@ std::string fileUrl(const std::string& baseUrl, const std::string& name) { retur
 
 }  // namespace
 
-CommandModel::CommandModel(CameraStateMachine& camera, MediaFolder& media, DeviceInfo info)
-    : mCamera(camera), mMedia(media), mInfo(std::move(info)), mStarted(std::chrono::steady_clock::now()) {}
+CommandModel::CommandModel(CameraStateMachine& camera, MediaFolder& media, ModelConfig info)
+    : mCamera(camera), mMedia(media), mInfo(std::move(info)), mHttpPort(mInfo.httpPort), mStarted(std::chrono::steady_clock::now()) {}
 
 OscAnswer CommandModel::handle(const std::string& endpoint, const std::string& body, const std::string& baseUrl) {
     if (endpoint == "/osc/info") return info(baseUrl);
@@ -94,7 +94,7 @@ OscAnswer CommandModel::info(const std::string& baseUrl) const {
                      {"api",
                       {"/osc/info", "/osc/state", "/osc/checkForUpdates", "/osc/commands/execute",
                        "/osc/commands/status"}},
-                     {"endpoints", {{"httpPort", mInfo.httpPort}, {"httpUpdatesPort", mInfo.httpPort}}},
+                     {"endpoints", {{"httpPort", mHttpPort.load()}, {"httpUpdatesPort", mHttpPort.load()}}},
                      {"apiLevel", {2}}});
 }
 
@@ -127,8 +127,8 @@ OscAnswer CommandModel::checkForUpdates(const json& request) {
         if (!w.is_number() || w.get<double>() < 0) {
             return failed("", {OscErrorCode::kInvalidParameterValue, "parameter waitTimeout must be seconds (0 to 60)"});
         }
-        const double seconds = std::min(w.get<double>(), static_cast<double>(kMaxWait.count()));
-        wait = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+        const double ms = std::min(w.get<double>() * 1000, static_cast<double>(mInfo.maxWait.count()));
+        wait = std::chrono::milliseconds(static_cast<int64_t>(ms));
     }
     const StateSnapshot s = mCamera.waitForChange(request["stateFingerprint"].get<std::string>(), wait);
     return answerOf({{"stateFingerprint", s.fingerprint}, {"throttleTimeout", 1}});

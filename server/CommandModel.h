@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -21,28 +22,30 @@ struct OscAnswer {
     bool livePreview = false;
 };
 
-struct DeviceInfo {
+struct ModelConfig {
     std::string serialNumber = "00000001";
     int httpPort = 80;
+    // Long polls hold at most this long.
+    std::chrono::milliseconds maxWait{60000};
 };
 
 class CommandModel {
 public:
-    // Long polls hold at most this long.
-    static constexpr std::chrono::seconds kMaxWait{60};
     // listFiles returns at most this many entries (fewer with thumbnails).
     static constexpr int kMaxEntries = 100;
     static constexpr int kMaxEntriesWithThumbnails = 20;
     static constexpr int kMaxThumbSize = 1024;
     static constexpr int kPreviewThumbSize = 256;
 
-    CommandModel(CameraStateMachine& camera, MediaFolder& media, DeviceInfo info);
+    CommandModel(CameraStateMachine& camera, MediaFolder& media, ModelConfig info);
 
     // `endpoint` is the path ("/osc/info", "/osc/state", ...); `baseUrl`
     // ("http://host:port", or empty) prefixes the URLs of files.
     OscAnswer handle(const std::string& endpoint, const std::string& body, const std::string& baseUrl);
 
     OscAnswer info(const std::string& baseUrl) const;
+    // The port the front listens on, once it is known.
+    void setHttpPort(int port) { mHttpPort = port; }
     OscAnswer state(const std::string& baseUrl);
     OscAnswer checkForUpdates(const nlohmann::json& request);
     OscAnswer execute(const nlohmann::json& request, const std::string& baseUrl);
@@ -64,7 +67,8 @@ private:
 
     CameraStateMachine& mCamera;
     MediaFolder& mMedia;
-    const DeviceInfo mInfo;
+    const ModelConfig mInfo;
+    std::atomic<int> mHttpPort;
     const std::chrono::steady_clock::time_point mStarted;
     CommandRecords mRecords;
     JsonLimits mLimits;

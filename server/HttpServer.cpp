@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace vrserver {
 namespace {
@@ -19,6 +22,8 @@ namespace {
 using nlohmann::json;
 
 constexpr unsigned kNonceTimeoutSec = 300;
+// How long a stop waits for the answers in flight.
+constexpr auto kDrainTime = std::chrono::seconds(5);
 const char* kGetBoundary = "vrcamera-preview-frame";
 const char* kOscBoundary = "---osclivepreview---";
 
@@ -76,6 +81,15 @@ void quietLog(void*, const char* fmt, va_list ap) {
     if (std::getenv("VRCAM_HTTP_DEBUG") != nullptr) std::vfprintf(stderr, fmt, ap);
 }
 
+// %00 would end the decoded path early ("IMG_000001.jpg%00.txt" read as
+// "IMG_000001.jpg"): such a URI stays undecoded and names nothing.
+size_t unescape(void*, MHD_Connection*, char* uri) {
+    for (const char* p = uri; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == '0' && p[2] == '0') return std::strlen(uri);
+    }
+    return MHD_http_unescape(uri);
+}
+
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                      const char* uploadData, size_t* uploadSize, void** context) {
     return static_cast<HttpServer*>(cls)->handle(c, url, method, uploadData, uploadSize, context) == MHD_YES ? MHD_YES
@@ -117,6 +131,7 @@ bool HttpServer::start(std::string* error) {
         MHD_OPTION_CONNECTION_TIMEOUT, l.idleTimeoutSec, MHD_OPTION_CONNECTION_MEMORY_LIMIT, l.connectionMemory,
         MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_DIGEST_AUTH_RANDOM, mNonceSeed.size(),
         mNonceSeed.data(), MHD_OPTION_NONCE_NC_SIZE, 4096u, MHD_OPTION_EXTERNAL_LOGGER, &quietLog, nullptr,
+        MHD_OPTION_UNESCAPE_CALLBACK, &unescape, nullptr,
         MHD_OPTION_END);
     if (mDaemon == nullptr) {
         *error = "cannot listen on " + mConfig.listen.host + ":" + std::to_string(mConfig.listen.port) +
@@ -131,10 +146,16 @@ bool HttpServer::start(std::string* error) {
 void HttpServer::stop() {
     mStopping = true;
     mPreview.close();
-    if (mDaemon != nullptr) {
-        MHD_stop_daemon(mDaemon);
-        mDaemon = nullptr;
-    }
+    if (mDaemon == nullptr) return;
+    // No new connections; what is in flight is answered (the streams end
+    // with their last chunk) before the connections close.
+    const int listener = MHD_quiesce_daemon(mDaemon);
+    const auto until = std::chrono::steady_clock::now() + kDrainTime;
+    while (mInFlight > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MHD_stop_daemon(mDaemon);
+    mDaemon = nullptr;
+    if (listener >= 0) ::close(listener);
 }
 
 bool HttpServer::authenticated(MHD_Connection* c, bool* stale) const {
@@ -174,6 +195,7 @@ int HttpServer::handle(MHD_Connection* c, const char* url, const char* method, c
         // The headers are in: refuse what needs no body to be read first.
         request = new RequestContext();
         *context = request;
+        ++mInFlight;
         const std::string m = method;
         Cors cors{&mConfig.corsOrigins, std::string(), m == MHD_HTTP_METHOD_OPTIONS};
         if (const char* origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin")) {
@@ -228,8 +250,10 @@ int HttpServer::handle(MHD_Connection* c, const char* url, const char* method, c
 }
 
 void HttpServer::completed(void** context) {
+    if (*context == nullptr) return;
     delete static_cast<RequestContext*>(*context);
     *context = nullptr;
+    --mInFlight;
 }
 
 int HttpServer::answer(MHD_Connection* c, const std::string& url, const std::string& method, const std::string& body) {

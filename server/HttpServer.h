@@ -69,6 +69,7 @@ private:
     std::string mOpaque;
     std::vector<uint8_t> mNonceSeed;
     std::atomic<bool> mStopping{false};
+    std::atomic<int> mInFlight{0};  // requests begun and not completed
 };
 
 }  // namespace vrserver

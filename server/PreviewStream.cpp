@@ -14,6 +14,8 @@ namespace {
 constexpr int kFrameWaitMs = 1000;
 
 struct Viewer {
+    Viewer(LivePreview& p, const std::string& b, const std::atomic<bool>& s)
+        : preview(p), counted(p.addViewer()), boundary(b), stopping(s) {}
     LivePreview& preview;
     std::unique_ptr<LivePreview::Viewer> counted;
     std::string boundary;
@@ -56,7 +58,7 @@ void freeViewer(void* cls) { delete static_cast<Viewer*>(cls); }
 
 MHD_Result queuePreviewStream(MHD_Connection* c, LivePreview& preview, const std::string& boundary,
                               const std::atomic<bool>& stopping, const Headers& headers) {
-    auto* v = new Viewer{preview, preview.addViewer(), boundary, stopping};
+    auto* v = new Viewer(preview, boundary, stopping);
     MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readPart, v, freeViewer);
     if (r == nullptr) {
         delete v;

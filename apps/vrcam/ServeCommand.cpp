@@ -95,7 +95,7 @@ int serve(const ServeOptions& o) {
         vrserver::CameraStateMachine camera(device, *media, preview);
         preview.setViewerListener([&camera](int) { camera.onViewersChanged(); });
         camera.start();
-        vrserver::DeviceInfo info;
+        vrserver::ModelConfig info;
         info.httpPort = config.listen.port;
         vrserver::CommandModel model(camera, *media, info);
         vrserver::HttpServer http(config, model, camera, *media, preview);
@@ -103,6 +103,7 @@ int serve(const ServeOptions& o) {
             fail("%s", error.c_str());
             failed = true;
         } else {
+            model.setHttpPort(http.port());
             const bool v6 = config.listen.ipv6;
             say("listening on http://%s%s%s:%d/ (media in %s%s)", v6 ? "[" : "", config.listen.host.c_str(),
                 v6 ? "]" : "", http.port(), media->dir().c_str(),
