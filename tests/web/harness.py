@@ -127,12 +127,21 @@ def console_errors(driver):
     return [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
 
 
-def gray_pixels(png_bytes, width=128, height=64):
-    """The screenshot scaled to width x height, one byte of luma per pixel (decoded by ffmpeg)."""
+def gray_pixels(png_bytes, width=128, height=64, pix_fmt="gray"):
+    """The screenshot scaled to width x height, one byte of luma per pixel (decoded by ffmpeg);
+    pix_fmt rgb24 gives three bytes a pixel."""
     return subprocess.run(
         ["ffmpeg", "-loglevel", "error", "-f", "png_pipe", "-i", "-", "-vf", f"scale={width}:{height}",
-         "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+         "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"],
         input=png_bytes, capture_output=True, check=True).stdout
+
+
+def halves_picture(path):
+    """A 2:1 JPEG: left half red, right half blue, its top eighth green."""
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=red:s=1024x512",
+                    "-f", "lavfi", "-i", "color=blue:s=512x512", "-f", "lavfi", "-i", "color=green:s=1024x64",
+                    "-filter_complex", "[0][1]overlay=512:0[a];[a][2]overlay=0:0", "-frames:v", "1", path],
+                   check=True)
 
 
 def mean_difference(a, b):

@@ -231,6 +231,34 @@ def check_gallery_pages(ctx):
     wait_until(lambda: gallery_names(d) == first, 5, "the first page again")
 
 
+def colour_at(pixels, width, x, y):
+    """'red', 'green' or 'blue': the strongest channel of the pixel at x, y of an rgb24 picture."""
+    r, g, b = pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]
+    return max((r, "red"), (g, "green"), (b, "blue"))[1]
+
+
+def check_view_is_upright_and_not_mirrored(ctx):
+    d = ctx.a
+    harness.halves_picture(os.path.join(ctx.server.media, "IMG_990001.jpg"))  # the newest file
+    d.refresh()
+    wait_until(lambda: d.execute_script(READY_JS), 10, "the live view")
+    click(d, '#gallery li[data-name="IMG_990001.jpg"] .thumb')
+    wait_until(lambda: d.execute_script("return document.body.dataset.opened") == "IMG_990001.jpg", 10, "the picture")
+    time.sleep(0.3)
+    shot = lambda: harness.gray_pixels(  # noqa: E731
+        d.find_element(By.ID, "viewer").screenshot_as_png, 64, 32, pix_fmt="rgb24")
+    sphere = shot()
+    # facing the picture's centre: its left half on the left, its right half on the right
+    assert (colour_at(sphere, 64, 8, 16), colour_at(sphere, 64, 56, 16)) == ("red", "blue")
+    d.find_element(By.ID, "flat-toggle").click()
+    time.sleep(0.3)
+    flat = shot()
+    assert (colour_at(flat, 64, 8, 30), colour_at(flat, 64, 56, 30), colour_at(flat, 64, 32, 1)) == \
+        ("red", "blue", "green"), "the flat view is not the picture as it is"
+    d.find_element(By.ID, "flat-toggle").click()
+    d.find_element(By.ID, "back-live").click()
+
+
 def check_leaving_lets_go_of_the_preview(ctx):
     d = ctx.a
     viewers = lambda: ctx.server.post("/osc/state", {})["state"]["_previewViewers"]  # noqa: E731
@@ -263,6 +291,7 @@ CHECKS = [
     check_connection_lost_and_back,
     check_delete_with_confirmation,
     check_gallery_pages,
+    check_view_is_upright_and_not_mirrored,
     check_leaving_lets_go_of_the_preview,
     check_phone_screen,
 ]

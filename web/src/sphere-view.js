@@ -148,8 +148,8 @@ export class SphereView {
 
   aimCamera() {
     const phi = ((90 - this.lat) * Math.PI) / 180;
-    // lon 0 faces the image's centre column
-    const theta = ((this.lon - 90) * Math.PI) / 180;
+    // lon 0 faces the image's centre column (u = 0.5 lies along -x inside the mirrored sphere)
+    const theta = ((this.lon + 180) * Math.PI) / 180;
     this.camera.fov = this.fov;
     this.camera.updateProjectionMatrix();
     this.camera.lookAt(Math.sin(phi) * Math.cos(theta), Math.cos(phi), Math.sin(phi) * Math.sin(theta));
