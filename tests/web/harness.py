@@ -112,6 +112,16 @@ def requested_urls(driver):
     return urls
 
 
+def file_responses(driver, path_part):
+    """HTTP statuses of the responses whose URL holds path_part, since the last read of the log."""
+    statuses = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message.get("method") == "Network.responseReceived" and path_part in message["params"]["response"]["url"]:
+            statuses.append(message["params"]["response"]["status"])
+    return statuses
+
+
 def off_loopback(urls):
     out = []
     for url in urls:

@@ -155,14 +155,25 @@ def check_recording_seen_by_both_pages(ctx):
     ctx.video = name
 
 
-def check_video_plays(ctx):
+def check_video_plays_pauses_and_seeks(ctx):
     d = ctx.a
+    harness.file_responses(d, ctx.video)  # what came before
     click(d, f'#gallery li[data-name="{ctx.video}"] .thumb')
     wait_until(lambda: d.execute_script("return document.body.dataset.opened") == ctx.video, 10, "the video")
-    start = d.execute_script("return window.vrcamera.video().currentTime")
-    wait_until(lambda: d.execute_script("return window.vrcamera.video().currentTime") > start + 0.5, 5,
-               "the video's time to advance")
+    now = lambda: d.execute_script("return window.vrcamera.video().currentTime")  # noqa: E731
+    start = now()
+    wait_until(lambda: now() > start + 0.5, 5, "the video's time to advance")
     assert harness.spread(element_pixels(d, "viewer")) > 10, "the video is blank in the viewer"
+    d.find_element(By.ID, "video-play").click()
+    paused = now()
+    time.sleep(0.5)
+    assert abs(now() - paused) < 0.05, "the video goes on after Pause"
+    d.execute_script("""const s = document.getElementById('video-seek');
+        s.value = '100'; s.dispatchEvent(new Event('input'));""")
+    duration = d.execute_script("return window.vrcamera.video().duration")
+    wait_until(lambda: abs(now() - duration / 10) < 0.2, 5, "the seek to a tenth")
+    statuses = harness.file_responses(d, f"/files/{ctx.video}")
+    assert 206 in statuses, f"the video was not read in ranges: {statuses}"
     d.find_element(By.ID, "back-live").click()
 
 
@@ -286,7 +297,7 @@ CHECKS = [
     check_picture_with_manual_exposure,
     check_picture_opens_and_drags,
     check_recording_seen_by_both_pages,
-    check_video_plays,
+    check_video_plays_pauses_and_seeks,
     check_refused_value_is_explained,
     check_connection_lost_and_back,
     check_delete_with_confirmation,
