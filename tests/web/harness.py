@@ -72,6 +72,10 @@ class CameraServer:
         with urllib.request.urlopen(request, timeout=10) as r:
             return json.load(r)
 
+    def pause(self, paused):
+        """SIGSTOP / SIGCONT: a camera that stays connected but answers nothing (out of Wi-Fi reach)."""
+        self.process.send_signal(signal.SIGSTOP if paused else signal.SIGCONT)
+
     def stop(self):
         """SIGTERM; the server must finish cleanly (0, or 130 for an interrupt) and within 10 s."""
         process, self.process = self.process, None

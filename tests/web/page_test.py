@@ -192,6 +192,21 @@ def check_connection_lost_and_back(ctx):
     assert d.find_element(By.ID, "banner").get_attribute("hidden") is not None
 
 
+def check_silent_camera_noticed(ctx):
+    d = ctx.a
+    ctx.server.pause(True)
+    try:
+        paused = time.monotonic()
+        wait_until(lambda: connection(d) == "Connection lost", 8, "'Connection lost' from a silent camera")
+        print(f"    silent camera noticed {time.monotonic() - paused:.1f} s after it stopped answering")
+    finally:
+        ctx.server.pause(False)
+    wait_until(lambda: connection(d) == "Connected", 10, "the page to reconnect")
+    shown = d.execute_script("return window.vrcamera.live.shown")
+    wait_until(lambda: d.execute_script("return window.vrcamera.live.shown") > shown + 10, 10,
+               "live frames after the camera answers again")
+
+
 def check_delete_with_confirmation(ctx):
     d = ctx.a
     card = f'#gallery li[data-name="{ctx.picture}"]'
@@ -300,6 +315,7 @@ CHECKS = [
     check_video_plays_pauses_and_seeks,
     check_refused_value_is_explained,
     check_connection_lost_and_back,
+    check_silent_camera_noticed,
     check_delete_with_confirmation,
     check_gallery_pages,
     check_view_is_upright_and_not_mirrored,

@@ -36,7 +36,7 @@ const live = new LivePreview(view, {
   onStatus: (text) => mode === 'live' && viewerStatus(text),
   onLost: async () => {
     try {
-      await getState();
+      await getState(1500); // a stalled preview is the first sign of a camera out of reach
     } catch {
       // the state poll notices the lost connection and reconnects
     }

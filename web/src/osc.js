@@ -71,7 +71,7 @@ export async function execute(name, parameters, { maxWaitMs = 120000 } = {}) {
   return answer.results ?? {};
 }
 
-export const getState = () => post('/osc/state');
+export const getState = (timeoutMs) => post('/osc/state', {}, timeoutMs ? { timeoutMs } : {});
 
 export function checkForUpdates(fingerprint, waitSeconds) {
   return post('/osc/checkForUpdates', { stateFingerprint: fingerprint, waitTimeout: waitSeconds }, {
