@@ -47,6 +47,7 @@ if [ "${1:-}" = "--arm64" ]; then
     libx264-dev:arm64 libx265-dev:arm64
     libjpeg62-turbo-dev:arm64 libexif-dev:arm64
     libturbojpeg0-dev:arm64 libswscale-dev:arm64
+    libmicrohttpd-dev:arm64 nlohmann-json3-dev libcurl4-openssl-dev:arm64
   )
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     echo "install-deps: adding the arm64 architecture"

@@ -4,10 +4,8 @@
 // by the stop, and Ctrl-C finishing the file.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "ServeProcess.h"
@@ -95,16 +93,9 @@ TEST(ServeRecording, RecordsAnMp4WhileThePreviewRunsOverGetAndPost) {
     EXPECT_NE(streams.output.find("codec_name=aac"), std::string::npos) << streams.output;
     EXPECT_NE(streams.output.find("codec_tag_string=camm"), std::string::npos) << streams.output;
     // Frames and duration as decoded: the camera's 30 fps, none lost to the viewers.
-    const auto counted = vrtest::runCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                            "stream=nb_read_frames:format=duration -of csv=p=0 '" + mp4 + "'");
-    std::string text = counted.output;
-    std::replace(text.begin(), text.end(), ',', ' ');
-    std::istringstream in(text);
-    double frames = 0, duration = 0, value = 0;
-    in >> frames;
-    while (in >> value) duration = value;
-    ASSERT_GT(duration, 1.0) << counted.output;
-    EXPECT_NEAR(frames / duration, 30.0, 3.0) << counted.output;
+    const vrtest::DecodedVideo video = vrtest::decodedVideo(mp4);
+    ASSERT_GT(video.durationSec, 1.0);
+    EXPECT_NEAR(video.rate(), 30.0, 3.0) << video.frames << " frames in " << video.durationSec << " s";
     EXPECT_EQ(vrtest::runCommand("ffmpeg -nostdin -v error -i '" + mp4 + "' -f null - 2>&1").output, "");
 
     // Without a recording the preview comes from a preview session.

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "ServeProcess.h"
@@ -80,15 +79,7 @@ double stopAndMeasureRate(const vrtest::ServeProcess& s) {
     EXPECT_EQ(stopped.status, 200) << stopped.body;
     const std::string url = stopped.json()["results"]["fileUrls"][0];
     const std::string file = s.mediaDir() + url.substr(url.rfind('/'));
-    std::string text = vrtest::runCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                          "stream=nb_read_frames:format=duration -of csv=p=0 '" + file + "'")
-                           .output;
-    std::replace(text.begin(), text.end(), ',', ' ');
-    std::istringstream in(text);
-    double frames = 0, duration = 0, v = 0;
-    in >> frames;
-    while (in >> v) duration = v;
-    return duration > 0 ? frames / duration : 0;
+    return vrtest::decodedVideo(file).rate();
 }
 
 TEST(ServeSecurity, RefusesToStartWithoutASafeAuthFile) {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace vrtest {
@@ -80,16 +80,18 @@ bool ServeProcess::start() {
         ::execv(kVrcam.c_str(), argv.data());
         ::_exit(127);
     }
-    const std::regex listening("listening on http://\\[?([0-9a-f.:]+?)\\]?:([0-9]+)/");
+    const std::string listening = "listening on http://";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch m;
         const std::string text = log();
-        if (std::regex_search(text, m, listening)) {
-            mHost = m[1].str();
+        const size_t at = text.find(listening);
+        const size_t end = at == std::string::npos ? at : text.find('/', at + listening.size());
+        if (end != std::string::npos) {
+            const std::string hostPort = text.substr(at + listening.size(), end - at - listening.size());
+            const size_t colon = hostPort.rfind(':');
+            mHost = hostPort.substr(0, colon);
             if (mHost == "0.0.0.0") mHost = "127.0.0.1";
-            if (mHost.find(':') != std::string::npos) mHost = "[" + mHost + "]";
-            mPort = std::stoi(m[2].str());
+            mPort = std::atoi(hostPort.c_str() + colon + 1);
             return true;
         }
         int status = 0;
@@ -191,6 +193,19 @@ HttpResult waitDone(const ServeProcess& s, const std::string& id, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return r;
+}
+
+DecodedVideo decodedVideo(const std::string& mp4) {
+    std::string text = runCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                  "stream=nb_read_frames:format=duration -of csv=p=0 '" + mp4 + "'")
+                           .output;
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::istringstream in(text);
+    DecodedVideo d;
+    double v = 0;
+    in >> d.frames;
+    while (in >> v) d.durationSec = v;
+    return d;
 }
 
 }  // namespace vrtest

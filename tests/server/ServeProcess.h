@@ -79,4 +79,12 @@ HttpResult execute(const ServeProcess& s, const std::string& name, const nlohman
 // (at most `timeoutMs`); the last answer.
 HttpResult waitDone(const ServeProcess& s, const std::string& id, int timeoutMs = 20000);
 
+// Video frames and duration of an MP4 as ffprobe decodes them.
+struct DecodedVideo {
+    double frames = 0;
+    double durationSec = 0;
+    double rate() const { return durationSec > 0 ? frames / durationSec : 0; }
+};
+DecodedVideo decodedVideo(const std::string& mp4);
+
 }  // namespace vrtest
