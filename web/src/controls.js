@@ -46,6 +46,7 @@ export class Controls {
     this.form = form;
     this.onChange = onChange;
     this.rows = new Map();
+    this.values = new Map(); // per select: the values its entries stand for, in order
     this.options = {};
     for (const control of CONTROLS) this.rows.set(control.name, this.makeRow(control));
   }
@@ -54,6 +55,7 @@ export class Controls {
     const row = document.createElement('label');
     row.className = 'control';
     row.dataset.option = control.name;
+    row.hidden = true; // until the camera's options are known
     const caption = document.createElement('span');
     caption.textContent = control.label;
     let input;
@@ -72,10 +74,6 @@ export class Controls {
     row.append(caption, input);
     this.form.append(row);
     return { control, row, input };
-  }
-
-  get values() {
-    return (this._values ??= new Map());
   }
 
   // options: what camera.getOptions answered; recording: a video is being recorded.
