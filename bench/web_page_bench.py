@@ -81,7 +81,8 @@ def main():
     frame_ms = 1000 / PREVIEW["framerate"]
     median_latency = statistics.median(latency) if latency else float("nan")
     print(f"preview {PREVIEW['width']}x{PREVIEW['height']} at {PREVIEW['framerate']} fps, {args.seconds:.0f} s:")
-    print(f"  frames sent (seq span) {sent}, received {received}, painted {shown}: "
+    print(f"  frames sent (seq span) {sent}, received {received}, painted {shown} "
+          f"({shown / args.seconds:.1f} fps of {sent / args.seconds:.1f}): "
           f"painted/sent {shown / sent if sent else 0:.3f} (goal >= 0.95)")
     print(f"  leave server -> paint: median {median_latency:.1f} ms, p90 "
           f"{statistics.quantiles(latency, n=10)[-1] if len(latency) > 10 else float('nan'):.1f} ms; "
