@@ -97,7 +97,9 @@ export class Gallery {
     img.alt = entry.name;
     img.loading = 'lazy';
     img.decoding = 'async';
-    if (entry.previewUrl) img.src = sameOrigin(entry.previewUrl);
+    // no thumbnail while the file is written; one the camera cannot make leaves an empty frame
+    img.addEventListener('error', () => img.classList.add('missing'), { once: true });
+    if (entry.previewUrl && entry.isProcessed !== false) img.src = sameOrigin(entry.previewUrl);
     open.append(img);
     if (isVideo(entry)) open.append(Object.assign(document.createElement('span'), { className: 'badge', textContent: '▶ Video' }));
     if (entry.isProcessed === false) {

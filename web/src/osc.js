@@ -86,6 +86,8 @@ export function describeError(error) {
     case 'cameraInExclusiveUse':
       return `The camera is busy${detail}`;
     case 'disabledCommand':
+      // the camera turns commands away while it is making a picture or recording
+      if (/being|running|processing/i.test(error.message ?? '')) return `The camera is busy${detail}`;
       return `Not possible right now${detail}`;
     case 'invalidParameterValue':
     case 'invalidParameterName':
