@@ -11,6 +11,15 @@ namespace vrserver {
 
 enum class RecordingMode { kPlain, kFov, kPpd };
 
+// What happened to the frames of the current or last recording.
+struct RecordingCounters {
+    uint64_t delivered = 0;  // frames the camera handed over
+    uint64_t written = 0;    // frames in the file
+    uint64_t skipped = 0;    // frames the camera itself skipped
+    uint64_t refused = 0;    // frames that could not go into the file (not counting those after the stop)
+    uint64_t afterStop = 0;  // frames delivered once the stop had begun (not a loss)
+};
+
 class CameraDevice {
 public:
     virtual ~CameraDevice() = default;
@@ -40,6 +49,7 @@ public:
     virtual int startRecording(RecordingMode mode, const std::string& path, int width, int height, int previewWidth,
                                int previewHeight) = 0;
     virtual int stopRecording() = 0;
+    virtual RecordingCounters recordingCounters() = 0;
     // `done` (a thread of the camera) says whether the file was written.
     virtual int takePicture(const std::string& path, std::function<void(bool written)> done) = 0;
 };

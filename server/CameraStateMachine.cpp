@@ -227,7 +227,7 @@ bool CameraStateMachine::startRecording(OscError* error) {
     return true;
 }
 
-bool CameraStateMachine::stopRecording(std::string* name, OscError* error) {
+bool CameraStateMachine::stopRecording(std::string* name, RecordingCounters* counters, OscError* error) {
     std::lock_guard<std::mutex> c(mCameraLock);
     if (!mRecording) {
         if (mRecordingFailure) {
@@ -239,6 +239,7 @@ bool CameraStateMachine::stopRecording(std::string* name, OscError* error) {
         return false;
     }
     const int st = mDevice.stopRecording();
+    *counters = mDevice.recordingCounters();
     const std::string file = mRecording->name;
     mMedia.finish(file);
     {

@@ -64,8 +64,8 @@ public:
     using PictureDone = std::function<void(const std::string& name, const std::optional<OscError>& error)>;
     bool takePicture(PictureDone done, OscError* error);
     bool startRecording(OscError* error);
-    // The recording's file name once it is finished.
-    bool stopRecording(std::string* name, OscError* error);
+    // The recording's file name once it is finished, and its counters.
+    bool stopRecording(std::string* name, RecordingCounters* counters, OscError* error);
     // Refused for a file being written.
     bool deleteFile(const std::string& name, OscError* error);
 

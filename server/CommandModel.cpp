@@ -212,8 +212,12 @@ OscAnswer CommandModel::stopCapture(const json& params, const std::string& baseU
     OscError error;
     if (!onlyParams(params, {}, &error)) return failed(name, error);
     std::string file;
-    if (!mCamera.stopRecording(&file, &error)) return failed(name, error);
-    return doneWith(name, {{"fileUrls", {fileUrl(baseUrl, file)}}});
+    RecordingCounters c;
+    if (!mCamera.stopRecording(&file, &c, &error)) return failed(name, error);
+    return doneWith(name, {{"fileUrls", {fileUrl(baseUrl, file)}},
+                           {"_frames",
+                            {{"delivered", c.delivered}, {"written", c.written}, {"skippedByCamera", c.skipped},
+                             {"refused", c.refused}, {"afterStop", c.afterStop}}}});
 }
 
 OscAnswer CommandModel::listFiles(const json& params, const std::string& baseUrl) {

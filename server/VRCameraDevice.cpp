@@ -84,6 +84,17 @@ int VRCameraDevice::startRecording(RecordingMode mode, const std::string& path, 
 
 int VRCameraDevice::stopRecording() { return mCamera.stopRecording(); }
 
+RecordingCounters VRCameraDevice::recordingCounters() {
+    const tovrel::camera::RecordingStats s = mCamera.getRecordingStats();
+    RecordingCounters c;
+    c.delivered = s.framesDelivered;
+    c.written = s.framesWritten;
+    c.skipped = s.framesSkipped;
+    c.refused = s.buffersRefused - s.framesAfterStop;
+    c.afterStop = s.framesAfterStop;
+    return c;
+}
+
 int VRCameraDevice::takePicture(const std::string& path, std::function<void(bool)> done) {
     return mCamera.takeCapture(
         android::String8(path.c_str()), [done](android::String8, bool ok) { done(ok); }, 1);

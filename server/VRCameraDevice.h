@@ -35,6 +35,7 @@ public:
     int startRecording(RecordingMode mode, const std::string& path, int width, int height, int previewWidth,
                        int previewHeight) override;
     int stopRecording() override;
+    RecordingCounters recordingCounters() override;
     int takePicture(const std::string& path, std::function<void(bool written)> done) override;
 
 private:

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 
 #include "MediaNames.h"
 #include "MediaProbe.h"
@@ -32,9 +31,11 @@ bool makeDirs(const std::string& dir) {
     return true;
 }
 
-// The names of the folder that are of the camera's pattern.
-std::map<uint64_t, std::string> patternNames(int dirFd) {
-    std::map<uint64_t, std::string> names;
+// The names of the folder that are of the camera's pattern, by number (a
+// picture and a recording may share one when made by others).
+using NameSet = std::set<std::pair<uint64_t, std::string>>;
+NameSet patternNames(int dirFd) {
+    NameSet names;
     int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return names;
     DIR* d = fdopendir(fd);
@@ -48,6 +49,11 @@ std::map<uint64_t, std::string> patternNames(int dirFd) {
     }
     closedir(d);
     return names;
+}
+
+bool exists(int dirFd, const std::string& name) {
+    struct stat st;
+    return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 }  // namespace
@@ -95,7 +101,11 @@ std::string MediaFolder::reserve(MediaType type) {
     // O_EXCL settles it against files that appeared since the folder was read
     // (another program, another MediaFolder on the same folder).
     for (int tries = 0; tries < 100000 && mNext <= kMaxMediaNumber; ++tries) {
-        std::string name = mediaName(type, mNext++);
+        uint64_t number = mNext++;
+        // One number per file: not one a file of the other type has.
+        MediaType other = type == MediaType::kImage ? MediaType::kVideo : MediaType::kImage;
+        if (exists(mDirFd, mediaName(other, number))) continue;
+        std::string name = mediaName(type, number);
         int fd = openat(mDirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);
@@ -144,8 +154,7 @@ std::vector<MediaEntry> MediaFolder::list(std::optional<MediaType> only) const {
     auto names = patternNames(mDirFd);
     // Newest first: the counter gives the order the camera made them in.
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        auto type = typeOfName(it->second);
-        if (only && type != only) continue;
+        if (only && typeOfName(it->second) != only) continue;
         if (auto e = entryAt(it->second)) entries.push_back(std::move(*e));
     }
     return entries;

@@ -14,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "FullRange.h"
 #include "YuvJpegEncoder.h"
 
 namespace vrserver {
@@ -48,28 +49,43 @@ void fit(int width, int height, int maxSize, int* outW, int* outH) {
     }
 }
 
-// Scales (and converts) the planes to full-range YUV 4:2:0 and encodes them.
+// The same layout without the full-range mark, so that libswscale only
+// resamples and leaves the values' range alone.
+AVPixelFormat withoutRange(AVPixelFormat f) {
+    switch (f) {
+        case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+        default: return f;
+    }
+}
+
+// Scales the planes to YUV 4:2:0 of the thumbnail's size, stretches them to
+// the full range JPEG takes when they are not, and encodes them.
 bool scaleAndEncode(const Planes& in, int maxSize, int quality, std::vector<uint8_t>* jpeg) {
     int w, h;
     fit(in.width, in.height, maxSize, &w, &h);
-    SwsContext* sws = sws_getContext(in.width, in.height, in.format, w, h, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr,
-                                     nullptr, nullptr);
+    SwsContext* sws = sws_getContext(in.width, in.height, withoutRange(in.format), w, h, AV_PIX_FMT_YUV420P,
+                                     SWS_AREA, nullptr, nullptr, nullptr);
     if (!sws) return false;
-    int* invTable;
-    int* table;
-    int srcRange, dstRange, brightness, contrast, saturation;
-    if (sws_getColorspaceDetails(sws, &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
-                                 &saturation) >= 0) {
-        sws_setColorspaceDetails(sws, invTable, in.fullRange ? 1 : 0, table, 1, brightness, contrast, saturation);
-    }
     uint8_t* out[4] = {};
     int outStride[4] = {};
     bool ok = av_image_alloc(out, outStride, w, h, AV_PIX_FMT_YUV420P, 32) >= 0;
     if (ok) ok = sws_scale(sws, in.data, in.stride, 0, in.height, out, outStride) == h;
     sws_freeContext(sws);
     if (ok) {
+        const uint8_t* const* planes = out;
+        const int* strides = outStride;
+        FullRangePlanes full;
+        if (!in.fullRange) {
+            full.expand(out, outStride, w, h);
+            planes = full.planes();
+            strides = full.strides();
+        }
         YuvJpegEncoder encoder(quality);
-        ok = encoder.encode420(out, outStride, w, h);
+        ok = encoder.encode420(planes, strides, w, h);
         if (ok) jpeg->assign(encoder.data(), encoder.data() + encoder.size());
     }
     av_freep(&out[0]);
@@ -118,15 +134,16 @@ bool jpegThumbnail(int fd, uint64_t fileSize, int maxSize, int quality, std::vec
         return false;
     AVPixelFormat format = pixelFormatOf(subsamp);
     if (format == AV_PIX_FMT_NONE || width <= 0 || height <= 0) return false;
-    // The strongest of the decoder's 1/2, 1/4, 1/8 that still leaves at
-    // least maxSize; libswscale does the rest.
+    // The strongest of the decoder's 1/4 and 1/8 that still leaves at least
+    // maxSize; libswscale does the rest. (Its 1/2 decode to YUV planes gives
+    // chroma that does not match the planes' layout.)
     int count = 0;
     tjscalingfactor* factors = tjGetScalingFactors(&count);
     tjscalingfactor best{1, 1};
     int bestSide = std::max(width, height);
     for (int i = 0; factors && i < count; ++i) {
         const tjscalingfactor& f = factors[i];
-        if (f.num != 1 || f.denom > 8) continue;
+        if (f.num != 1 || (f.denom != 4 && f.denom != 8)) continue;
         int side = TJSCALED(std::max(width, height), f);
         if (side >= maxSize && side < bestSide) {
             best = f;
@@ -218,8 +235,11 @@ bool mp4Thumbnail(int fd, int maxSize, int quality, std::vector<uint8_t>* jpeg) 
     const AVCodec* decoder = nullptr;
     int stream = av_find_best_stream(d.format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
     if (stream < 0 || !decoder) return false;
+    const AVCodecParameters* par = d.format->streams[stream]->codecpar;
+    if (par->width <= 0 || par->height <= 0 || par->width > kMaxDecodedSide || par->height > kMaxDecodedSide)
+        return false;
     d.codec = avcodec_alloc_context3(decoder);
-    if (!d.codec || avcodec_parameters_to_context(d.codec, d.format->streams[stream]->codecpar) < 0) return false;
+    if (!d.codec || avcodec_parameters_to_context(d.codec, par) < 0) return false;
     d.codec->thread_count = 1;
     if (avcodec_open2(d.codec, decoder, nullptr) < 0) return false;
     // The first key frame, and the packets after it until a picture comes out.

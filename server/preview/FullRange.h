@@ -9,14 +9,11 @@ namespace vrserver {
 
 class FullRangePlanes {
 public:
-    FullRangePlanes();
     void expand(const uint8_t* const src[3], const int srcStride[3], int width, int height);
     const uint8_t* const* planes() const { return mPtr; }
     const int* strides() const { return mStride; }
 
 private:
-    uint8_t mLuma[256];
-    uint8_t mChroma[256];
     std::vector<uint8_t> mPlane[3];
     const uint8_t* mPtr[3] = {};
     int mStride[3] = {};

@@ -1,12 +1,18 @@
 #pragma once
-// Whether an Annex-B access unit starts a stream a fresh decoder can take up:
-// it carries parameter sets or an intra random access picture.
+// What an Annex-B access unit holds, as far as a decoder starting on it
+// cares: parameter sets, and whether a fresh decoder can take it up (it
+// carries parameter sets or an intra random access picture).
 #include <cstddef>
 #include <cstdint>
 
 namespace vrserver {
 
+struct AccessUnitKind {
+    bool key = false;               // a decoder can start here
+    bool parameterSetsOnly = false; // parameter sets and no picture (a codec configuration buffer)
+};
+
 // A buffer without any start code cannot be judged and counts as a key frame.
-bool isKeyAccessUnit(const uint8_t* data, size_t size, bool hevc);
+AccessUnitKind inspectAccessUnit(const uint8_t* data, size_t size, bool hevc);
 
 }  // namespace vrserver

@@ -35,7 +35,8 @@ struct Pending {
     int64_t arrivedUs = 0;
     bool hevc = false;
     uint64_t generation = 0;
-    bool restart = false;  // a key frame after dropped buffers: the decoder starts over
+    bool restart = false;        // a key frame after dropped buffers: the decoder starts over
+    bool parameterSets = false;  // parameter sets alone, never dropped
 };
 
 void freePending(std::deque<Pending>& queue) {
@@ -130,7 +131,7 @@ void LivePreview::pushEncoded(const uint8_t* data, size_t size, int64_t timestam
         d.buffersDropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    bool key = isKeyAccessUnit(data, size, hevc);
+    const AccessUnitKind kind = inspectAccessUnit(data, size, hevc);
     // The one copy: into a padded, reference-counted packet the decoder takes as it is.
     AVPacket* packet = av_packet_alloc();
     if (!packet || av_new_packet(packet, static_cast<int>(size)) < 0) {
@@ -140,7 +141,7 @@ void LivePreview::pushEncoded(const uint8_t* data, size_t size, int64_t timestam
     }
     memcpy(packet->data, data, size);
     packet->pts = timestampUs;
-    if (key) packet->flags |= AV_PKT_FLAG_KEY;
+    if (kind.key) packet->flags |= AV_PKT_FLAG_KEY;
 
     std::deque<Pending> dropped;
     bool accepted = false;
@@ -150,16 +151,33 @@ void LivePreview::pushEncoded(const uint8_t* data, size_t size, int64_t timestam
             d.lastHevc = hevc;
             d.waitKey = true;
         }
-        if (key) {
-            // What still waits is older than a picture that needs none of it:
-            // decoding it would only be skipped.
-            bool restart = d.waitKey || !d.queue.empty();
-            dropped.swap(d.queue);
+        if (kind.parameterSetsOnly) {
+            // Parameter sets are kept whatever happens (short of a queue
+            // stuffed with nothing else): the pictures after them, maybe all
+            // of the stream's, need them.
+            if (d.queue.size() < 4 * d.options.maxQueuedBuffers) {
+                d.queue.push_back(Pending{packet, arrived, hevc, d.generation, false, true});
+                accepted = true;
+            }
+        } else if (kind.key) {
+            // What still waits is older than a picture that needs none of it
+            // (parameter sets aside): decoding it would only be skipped.
+            bool restart = d.waitKey;
+            std::deque<Pending> kept;
+            for (Pending& p : d.queue) {
+                if (p.parameterSets) {
+                    kept.push_back(p);
+                } else {
+                    dropped.push_back(p);
+                    restart = true;
+                }
+            }
+            d.queue.swap(kept);
             d.waitKey = false;
-            d.queue.push_back(Pending{packet, arrived, hevc, d.generation, restart});
+            d.queue.push_back(Pending{packet, arrived, hevc, d.generation, restart, false});
             accepted = true;
         } else if (!d.waitKey && d.queue.size() < d.options.maxQueuedBuffers) {
-            d.queue.push_back(Pending{packet, arrived, hevc, d.generation, false});
+            d.queue.push_back(Pending{packet, arrived, hevc, d.generation, false, false});
             accepted = true;
         } else {
             // Behind by a full queue (or already dropping): the transcoder
@@ -235,7 +253,9 @@ void LivePreview::Impl::transcode(Pending& pending) {
         }
         publish(frame, pending);
     });
-    if (errors) decodeErrors.fetch_add(errors, std::memory_order_relaxed);
+    // The H.264 decoder takes parameter sets alone but says it made no
+    // picture of them: no error of the stream's.
+    if (errors && !pending.parameterSets) decodeErrors.fetch_add(errors, std::memory_order_relaxed);
 }
 
 void LivePreview::Impl::publish(const AVFrame& frame, const Pending& pending) {
@@ -260,12 +280,13 @@ void LivePreview::Impl::publish(const AVFrame& frame, const Pending& pending) {
     out->arrivedUs = pending.arrivedUs;
     out->width = frame.width;
     out->height = frame.height;
-    framesEncoded.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(lock);
         out->seq = ++seq;
         latest = std::move(out);
     }
+    // Counted once published: whoever sees the count sees the frame.
+    framesEncoded.fetch_add(1, std::memory_order_release);
     frames.notify_all();
 }
 
@@ -336,8 +357,8 @@ int LivePreview::viewers() const {
 
 LivePreview::Stats LivePreview::stats() const {
     const Impl& d = *mImpl;
-    Stats s{d.buffersIn.load(), d.framesDecoded.load(), d.framesEncoded.load(), d.framesSkipped.load(),
-            d.decodeErrors.load()};
+    Stats s{d.buffersIn.load(), d.framesDecoded.load(), d.framesEncoded.load(std::memory_order_acquire),
+            d.framesSkipped.load(), d.decodeErrors.load()};
     s.buffersDropped = d.buffersDropped.load();
     return s;
 }

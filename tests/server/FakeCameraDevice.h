@@ -73,6 +73,7 @@ public:
         note("stopRecording");
         return 0;
     }
+    vrserver::RecordingCounters recordingCounters() override { return {}; }
     int takePicture(const std::string& path, std::function<void(bool)> done) override {
         note("takePicture");
         writeBytes(path);

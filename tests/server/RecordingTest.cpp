@@ -93,9 +93,7 @@ TEST(ServeRecording, RecordsAnMp4WhileThePreviewRunsOverGetAndPost) {
     EXPECT_NE(streams.output.find("codec_name=aac"), std::string::npos) << streams.output;
     EXPECT_NE(streams.output.find("codec_tag_string=camm"), std::string::npos) << streams.output;
     // Frames and duration as decoded: the camera's 30 fps, none lost to the viewers.
-    const vrtest::DecodedVideo video = vrtest::decodedVideo(mp4);
-    ASSERT_GT(video.durationSec, 1.0);
-    EXPECT_NEAR(video.rate(), 30.0, 3.0) << video.frames << " frames in " << video.durationSec << " s";
+    EXPECT_EQ(vrtest::recordingProblems(stopped.json()["results"], mp4), "");
     EXPECT_EQ(vrtest::runCommand("ffmpeg -nostdin -v error -i '" + mp4 + "' -f null - 2>&1").output, "");
 
     // Without a recording the preview comes from a preview session.

@@ -73,13 +73,12 @@ bool recordVideo(const vrtest::ServeProcess& s) {
            vrtest::execute(s, "camera.startCapture").status == 200;
 }
 
-// Stops the recording; its decoded frames per second.
-double stopAndMeasureRate(const vrtest::ServeProcess& s) {
+// Stops the recording; what is wrong with it (empty: nothing).
+std::string stopRecording(const vrtest::ServeProcess& s) {
     const auto stopped = vrtest::execute(s, "camera.stopCapture");
-    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    if (stopped.status != 200) return stopped.body;
     const std::string url = stopped.json()["results"]["fileUrls"][0];
-    const std::string file = s.mediaDir() + url.substr(url.rfind('/'));
-    return vrtest::decodedVideo(file).rate();
+    return vrtest::recordingProblems(stopped.json()["results"], s.mediaDir() + url.substr(url.rfind('/')));
 }
 
 TEST(ServeSecurity, RefusesToStartWithoutASafeAuthFile) {
@@ -203,6 +202,39 @@ TEST(ServeSecurity, OversizedRequestsAreRefusedAndOthersGoOn) {
     EXPECT_EQ(serve.stop(), 130) << serve.log();
 }
 
+TEST(ServeSecurity, ClientsThatLeaveMidwayHarmNobody) {
+    vrtest::ServeProcess serve;
+    ASSERT_TRUE(serve.start()) << serve.log();
+    const auto started = vrtest::execute(serve, "camera.takePicture");
+    const auto done = vrtest::waitDone(serve, started.json().value("id", ""));
+    const std::string url = done.json()["results"].value("fileUrl", "");
+    const std::string path = url.substr(url.find("/files/"));
+    const std::string fingerprint = vrtest::postJson(serve.url("/osc/state"), nullptr).json()["fingerprint"];
+    const std::vector<std::string> requests = {
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-\r\n\r\n",
+        "GET /preview.mjpeg HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /osc/checkForUpdates HTTP/1.1\r\nHost: x\r\nX-XSRF-Protected: 1\r\nContent-Length: 50\r\n\r\n"
+        "{\"stateFingerprint\":\"" + fingerprint + "\",\"waitTimeout\":2}   ",
+        "POST /osc/commands/execute HTTP/1.1\r\nHost: x\r\nX-XSRF-Protected: 1\r\nContent-Length: 500\r\n\r\n{\"na",
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& r : requests) {
+            RawClient c("127.0.0.1", serve.port());
+            ASSERT_TRUE(c.connected());
+            c.send(r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }  // gone, mid-answer
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(vrtest::get(serve.url("/osc/info")).status, 200);
+    EXPECT_EQ(vrtest::get(url).body, vrtest::readFile(serve.mediaDir() + path.substr(6)));
+    const json st = vrtest::postJson(serve.url("/osc/state"), nullptr).json()["state"];
+    EXPECT_EQ(st["_previewViewers"], 0);
+    EXPECT_EQ(st["_captureStatus"], "idle");
+    EXPECT_EQ(serve.stop(), 130) << serve.log();
+}
+
 TEST(ServeSecurity, SlowAndIdleClientsAreDroppedWhileOthersAndTheRecordingGoOn) {
     vrtest::ServeProcess::Options o;
     o.args = {"--idle-timeout", "2", "--max-connections", "8"};
@@ -279,7 +311,7 @@ TEST(ServeSecurity, SlowAndIdleClientsAreDroppedWhileOthersAndTheRecordingGoOn) 
     EXPECT_EQ(status, 200);
 
     // The recording did not lose a frame to any of it.
-    EXPECT_NEAR(stopAndMeasureRate(serve), 30.0, 3.0);
+    EXPECT_EQ(stopRecording(serve), "");
     EXPECT_EQ(serve.stop(), 130) << serve.log();
 }
 

@@ -208,4 +208,19 @@ DecodedVideo decodedVideo(const std::string& mp4) {
     return d;
 }
 
+std::string recordingProblems(const nlohmann::json& results, const std::string& mp4) {
+    const nlohmann::json& f = results["_frames"];
+    const DecodedVideo v = decodedVideo(mp4);
+    std::ostringstream out;
+    if (f.value("refused", 1) != 0) out << "frames refused: " << f << "; ";
+    if (f.value("written", 0) + f.value("afterStop", 0) != f.value("delivered", 1))
+        out << "frames delivered but not written: " << f << "; ";
+    if (v.frames != f.value("written", 0.0)) out << v.frames << " frames decoded of " << f << "; ";
+    const double filled = v.durationSec > 0 ? (v.frames + f.value("skippedByCamera", 0.0)) / v.durationSec : 0;
+    if (v.durationSec < 1.0 || filled < 27 || filled > 33)
+        out << v.frames << " frames decoded and " << f.value("skippedByCamera", 0) << " skipped in " << v.durationSec
+            << " s; ";
+    return out.str();
+}
+
 }  // namespace vrtest

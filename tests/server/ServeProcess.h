@@ -86,5 +86,10 @@ struct DecodedVideo {
     double rate() const { return durationSec > 0 ? frames / durationSec : 0; }
 };
 DecodedVideo decodedVideo(const std::string& mp4);
+// What is wrong with a finished recording, from camera.stopCapture's results
+// and its file as decoded (empty: nothing): every frame the camera delivered
+// before the stop began is in the file, none refused, and the decoded frames with those the camera
+// itself skipped fill the duration at 30 fps.
+std::string recordingProblems(const nlohmann::json& stopResults, const std::string& mp4);
 
 }  // namespace vrtest

@@ -31,6 +31,17 @@ std::shared_ptr<const PreviewFrame> pushAndWait(LivePreview& p, const EncodedUni
     return p.waitFrame(afterSeq, kWaitMs);
 }
 
+// Waits (boundedly) until the transcoder has dealt with `buffers` pushed
+// buffers and published what it encoded of them.
+void waitIdle(LivePreview& p, uint64_t buffers) {
+    for (int i = 0; i < 1000; ++i) {
+        auto s = p.stats();
+        bool taken = s.framesDecoded + s.buffersDropped + s.decodeErrors >= buffers;
+        if (taken && s.framesEncoded + s.framesSkipped == s.framesDecoded) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // The frame shows `left` on its left half and `right` on its right half
 // (away from the edge, where the halves blur into each other).
 void expectHalves(const PreviewFrame& f, Rgb left, Rgb right, int width, int height) {
@@ -49,6 +60,7 @@ void expectHalves(const PreviewFrame& f, Rgb left, Rgb right, int width, int hei
 struct CodecCase {
     const char* encoder;
     bool hevc;
+    int width, height;  // rows of any length, not only multiples of 16
 };
 
 class LivePreviewCodec : public ::testing::TestWithParam<CodecCase> {};
@@ -56,8 +68,8 @@ class LivePreviewCodec : public ::testing::TestWithParam<CodecCase> {};
 TEST_P(LivePreviewCodec, EveryBufferBecomesAJpegOfTheStreamsPicture) {
     StreamSpec spec;
     spec.encoder = GetParam().encoder;
-    spec.width = 320;
-    spec.height = 160;
+    spec.width = GetParam().width;
+    spec.height = GetParam().height;
     spec.frames = 12;
     spec.gop = 6;
     spec.left = {yuvOf(220, 40, 40), yuvOf(40, 200, 40), yuvOf(16, 16, 16)};
@@ -87,8 +99,12 @@ TEST_P(LivePreviewCodec, EveryBufferBecomesAJpegOfTheStreamsPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, LivePreviewCodec,
-                         ::testing::Values(CodecCase{"libx264", false}, CodecCase{"libx265", true}),
-                         [](const auto& info) { return std::string(info.param.hevc ? "Hevc" : "H264"); });
+                         ::testing::Values(CodecCase{"libx264", false, 320, 160}, CodecCase{"libx265", true, 320, 160},
+                                           CodecCase{"libx264", false, 328, 202}),
+                         [](const auto& info) {
+                             return std::string(info.param.hevc ? "Hevc" : "H264") + "_" +
+                                    std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
 
 // What other tools make of a published JPEG.
 TEST(LivePreview, ToolsReadTheJpegAtThePreviewSize) {
@@ -138,12 +154,7 @@ TEST(LivePreview, ABurstIsSkippedNotQueuedAndThePushesNeverWait) {
         if (u.key) lastKeyPts = u.ptsUs;
     // Once the transcoder is through, the last key frame's picture or a
     // later one is shown.
-    for (int i = 0; i < 500; ++i) {
-        s = preview.stats();
-        if (s.framesDecoded + s.buffersDropped == 120u) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its JPEG
+    waitIdle(preview, 120);
     auto f = preview.latest();
     ASSERT_NE(f, nullptr);
     EXPECT_GE(f->timestampUs, lastKeyPts);
@@ -203,6 +214,49 @@ TEST(LivePreview, ResetMidStreamResumesCleanlyAtTheNextKeyFrame) {
         auto s = preview.stats();
         EXPECT_EQ(s.decodeErrors, 0u);
         EXPECT_EQ(s.buffersDropped, 4u);
+    }
+}
+
+// The camera sends its parameter sets once, just before the first key frame
+// (which does not repeat them). Pushed back to back with the frames, through a
+// burst and a reset, they are never lost: every picture decodes.
+TEST(LivePreview, ParameterSetsSentOnceSurviveBurstsAndResets) {
+    for (CodecCase c : {CodecCase{"libx264", false, 320, 160}, CodecCase{"libx265", true, 320, 160}}) {
+        SCOPED_TRACE(c.encoder);
+        StreamSpec spec;
+        spec.encoder = c.encoder;
+        spec.separateConfig = true;
+        spec.frames = 40;
+        spec.gop = 10;
+        spec.left = {yuvOf(200, 200, 40)};
+        auto units = encodeStream(spec);
+        ASSERT_EQ(units.size(), 41u);
+        ASSERT_FALSE(units[1].data.empty());
+
+        LivePreview preview;
+        // The parameter sets, then the frames as fast as they come.
+        for (const auto& u : units) push(preview, u, c.hevc);
+        waitIdle(preview, 40);
+        auto f = preview.latest();
+        ASSERT_NE(f, nullptr);
+        EXPECT_GE(f->timestampUs, units[31].ptsUs);  // the last key frame's or later
+        expectHalves(*f, rgbOf(spec.left[0]), rgbOf(spec.right), spec.width, spec.height);
+        EXPECT_EQ(preview.stats().decodeErrors, 0u);
+
+        // A new session of the same stream: its parameter sets again.
+        preview.reset();
+        uint64_t seq = f->seq;
+        for (const auto& u : units) push(preview, u, c.hevc);
+        waitIdle(preview, 80);
+        f = preview.waitFrame(seq, kWaitMs);
+        ASSERT_NE(f, nullptr);
+        // And one that does not send them again: the decoder still has them.
+        preview.reset();
+        seq = f->seq;
+        f = pushAndWait(preview, units[1], c.hevc, seq);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->timestampUs, units[1].ptsUs);
+        EXPECT_EQ(preview.stats().decodeErrors, 0u);
     }
 }
 

@@ -47,21 +47,27 @@ std::vector<EncodedUnit> encodeStream(const StreamSpec& spec) {
     ctx->bit_rate = 2000000;
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    const std::string repeat = spec.separateConfig ? "repeat-headers=0" : "repeat-headers=1";
+    if (spec.separateConfig) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (std::string(spec.encoder) == "libx265") {
-        std::string params = "log-level=error:bframes=0:repeat-headers=1:scenecut=0:keyint=" +
+        std::string params = "log-level=error:bframes=0:" + repeat + ":scenecut=0:keyint=" +
                              std::to_string(spec.gop) + ":min-keyint=" + std::to_string(spec.gop);
         av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
     } else {
-        av_opt_set(ctx->priv_data, "x264-params", "bframes=0:repeat-headers=1:scenecut=0", 0);
+        av_opt_set(ctx->priv_data, "x264-params", ("bframes=0:scenecut=0:" + repeat).c_str(), 0);
     }
     if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("cannot open the encoder");
+    std::vector<EncodedUnit> out;
+    if (spec.separateConfig) {
+        if (!ctx->extradata || ctx->extradata_size <= 0) throw std::runtime_error("no parameter sets");
+        out.push_back(EncodedUnit{Bytes(ctx->extradata, ctx->extradata + ctx->extradata_size), -1, true});
+    }
     AVFrame* frame = av_frame_alloc();
     frame->format = ctx->pix_fmt;
     frame->width = spec.width;
     frame->height = spec.height;
     av_frame_get_buffer(frame, 0);
     AVPacket* pkt = av_packet_alloc();
-    std::vector<EncodedUnit> out;
     auto drain = [&] {
         while (avcodec_receive_packet(ctx, pkt) == 0) {
             EncodedUnit u;

@@ -21,7 +21,7 @@ Yuv yuvOf(int r, int g, int b);
 Rgb rgbOf(Yuv yuv);
 
 struct EncodedUnit {
-    Bytes data;  // one Annex-B access unit; key frames carry their parameter sets
+    Bytes data;  // one Annex-B access unit, or the parameter sets alone
     int64_t ptsUs = 0;
     bool key = false;
 };
@@ -36,6 +36,9 @@ struct StreamSpec {
     // The left half of frame i is left[i % left.size()], the right half `right`.
     std::vector<Yuv> left{yuvOf(220, 30, 30)};
     Yuv right = yuvOf(30, 30, 220);
+    // The parameter sets once, as a buffer of their own before the first
+    // frame (as the camera sends them), instead of in every key frame.
+    bool separateConfig = false;
 };
 std::vector<EncodedUnit> encodeStream(const StreamSpec& spec);
 

@@ -126,7 +126,8 @@ TEST(PreviewViewers, ASlowViewerSkipsFramesWithoutHoldingAnyoneBack) {
 
     std::atomic<bool> done{false};
     struct Seen {
-        std::vector<uint64_t> seqs;
+        std::vector<uint64_t> seqs;  // read once the viewer's thread is done
+        std::atomic<uint64_t> last{0};
     };
     auto watch = [&](Seen* seen, int pauseMs) {
         auto viewer = preview.addViewer();
@@ -137,6 +138,7 @@ TEST(PreviewViewers, ASlowViewerSkipsFramesWithoutHoldingAnyoneBack) {
             EXPECT_GT(f->seq, seq);
             seq = f->seq;
             seen->seqs.push_back(seq);
+            seen->last = seq;
             if (pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
     };
@@ -147,17 +149,14 @@ TEST(PreviewViewers, ASlowViewerSkipsFramesWithoutHoldingAnyoneBack) {
         preview.pushEncoded(u.data.data(), u.data.size(), u.ptsUs, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Let the last frame through, then stop watching.
+    // Once the last frame is out and both viewers have it, stop watching.
     uint64_t lastSeq = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         auto f = preview.latest();
-        if (f && f->timestampUs == units.back().ptsUs) {
-            lastSeq = f->seq;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (f && f->timestampUs == units.back().ptsUs) lastSeq = f->seq;
+        if (lastSeq && fast.last == lastSeq && slow.last == lastSeq) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     done = true;
     fastThread.join();
     slowThread.join();
