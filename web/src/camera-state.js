@@ -1,5 +1,5 @@
 // Follows the camera's state with /osc/checkForUpdates long polls, and whether it can be reached.
-// A failed request marks the connection lost; it is tried again every second until the camera answers.
+// A request that gets no answer marks the connection lost; the state is asked for every second until it comes.
 import { checkForUpdates, getState } from './osc.js';
 
 const WAIT_SECONDS = 3; // a silent network is noticed within this plus the request's grace
@@ -17,7 +17,6 @@ export class CameraState {
     this.onConnection = onConnection;
     this.fingerprint = null;
     this.connected = null;
-    this.wake = null;
   }
 
   async run() {
@@ -32,10 +31,11 @@ export class CameraState {
         const throttle = Math.min(MAX_THROTTLE_MS, (answer.throttleTimeout ?? 0) * 1000);
         const rest = throttle - (performance.now() - began);
         if (rest > 0) await sleep(rest);
-      } catch {
+      } catch (e) {
+        // an answer, even a refusal, means the camera is there; only no answer is a lost connection
         this.fingerprint = null;
-        this.setConnected(false);
-        await Promise.race([sleep(RETRY_MS), new Promise((resolve) => (this.wake = resolve))]);
+        if (e.code === 'network') this.setConnected(false);
+        await sleep(RETRY_MS);
       }
     }
   }
@@ -46,11 +46,6 @@ export class CameraState {
     this.fingerprint = answer.fingerprint;
     this.setConnected(true);
     this.onState(answer.state ?? {});
-  }
-
-  // Something else failed: look again at once instead of waiting for the poll.
-  suspect() {
-    this.wake?.();
   }
 
   setConnected(ok) {
