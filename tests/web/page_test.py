@@ -15,6 +15,7 @@ sys.dont_write_bytecode = True  # nothing written beside the sources
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 import harness
@@ -120,6 +121,11 @@ def check_picture_opens_and_drags(ctx):
     after = element_pixels(d, "viewer")
     assert harness.spread(before) > 10, "the picture is blank in the viewer"
     assert harness.mean_difference(before, after) > 2, "dragging did not change the view"
+    canvas.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+    time.sleep(0.3)
+    keyed = element_pixels(d, "viewer")
+    assert harness.mean_difference(after, keyed) > 2, "the arrow keys did not change the view"
+    after = keyed
     d.find_element(By.ID, "flat-toggle").click()
     time.sleep(0.3)
     flat = element_pixels(d, "viewer")

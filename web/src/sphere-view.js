@@ -232,6 +232,17 @@ export class SphereView {
     };
     c.addEventListener('pointerup', up);
     c.addEventListener('pointercancel', up);
+    // arrows look around, + and - zoom (the canvas takes the focus when clicked or tabbed to)
+    c.tabIndex = 0;
+    c.setAttribute('aria-label', '360 view: drag or use the arrow keys to look around, + and - to zoom');
+    const keys = { ArrowLeft: [-40, 0], ArrowRight: [40, 0], ArrowUp: [0, -40], ArrowDown: [0, 40] };
+    c.addEventListener('keydown', (e) => {
+      if (keys[e.key]) this.look(-keys[e.key][0], -keys[e.key][1]);
+      else if (e.key === '+' || e.key === '=') this.zoom(1 / 1.15);
+      else if (e.key === '-') this.zoom(1.15);
+      else return;
+      e.preventDefault();
+    });
     c.addEventListener(
       'wheel',
       (e) => {
