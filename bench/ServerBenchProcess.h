@@ -89,15 +89,4 @@ inline std::string post(CURL* curl, const std::string& url, const std::string& b
     return answer;
 }
 
-inline std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 }  // namespace serverbench

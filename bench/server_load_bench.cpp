@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "DecodedVideo.h"
 #include "ServerBenchProcess.h"
 
 namespace {
@@ -37,16 +38,8 @@ Recording record(serverbench::ServeProcess& serve, double seconds, const std::st
         std::fprintf(stderr, "server_load_bench: stopCapture: %s\n", stopped.c_str());
         std::exit(1);
     }
-    std::string text = serverbench::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                        "stream=nb_read_frames:format=duration -of csv=p=0 '" + mediaDir + "/" +
-                                        stopped.substr(at, 14) + "'");
-    std::replace(text.begin(), text.end(), ',', ' ');
-    std::istringstream in(text);
-    Recording r;
-    double v = 0;
-    in >> r.frames;
-    while (in >> v) r.duration = v;
-    return r;
+    const vrtest::DecodedVideo d = vrtest::decodedVideo(mediaDir + "/" + stopped.substr(at, 14));
+    return {d.frames, d.durationSec};
 }
 
 size_t countParts(char* data, size_t size, size_t n, void* counter) {

@@ -176,6 +176,19 @@ bool HttpServer::authenticated(MHD_Connection* c, bool* stale) const {
     return r == MHD_YES;
 }
 
+bool HttpServer::hostAllowed(MHD_Connection* c) const {
+    if (mConfig.credentials) return true;
+    const char* header = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (header == nullptr) return false;
+    std::string host = header;
+    // Without its port: "name:port", "[v6]:port".
+    const size_t close = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) host = host.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == mConfig.listen.host;
+}
+
 std::string HttpServer::baseUrl(MHD_Connection* c) const {
     const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     if (host == nullptr || *host == '\0') return std::string();
@@ -206,6 +219,9 @@ int HttpServer::handle(MHD_Connection* c, const char* url, const char* method, c
         if (m == MHD_HTTP_METHOD_OPTIONS) {
             return queueBuffer(c, cors.origin.empty() ? MHD_HTTP_FORBIDDEN : MHD_HTTP_NO_CONTENT, std::string(),
                                "text/plain", headers);
+        }
+        if (!hostAllowed(c)) {
+            return queueText(c, MHD_HTTP_FORBIDDEN, "this server answers to its own names only (Host)", headers);
         }
         bool stale = false;
         if (!authenticated(c, &stale)) {

@@ -56,6 +56,10 @@ public:
 
 private:
     bool authenticated(MHD_Connection* c, bool* stale) const;
+    // Without authentication only this machine's names of the server are
+    // answered, so that a page whose name was made to point here (DNS
+    // rebinding) cannot drive the camera.
+    bool hostAllowed(MHD_Connection* c) const;
     int answer(MHD_Connection* c, const std::string& url, const std::string& method, const std::string& body);
     std::string baseUrl(MHD_Connection* c) const;
 

@@ -147,6 +147,20 @@ TEST_F(FilesAndAccessTest, PostsNeedXsrfProtectedAndTheRightMethod) {
     EXPECT_EQ(vrtest::http(postInfo).status, 405);
 }
 
+TEST_F(FilesAndAccessTest, WithoutAuthenticationOnlyThisMachinesNamesAreAnswered) {
+    const std::string port = std::to_string(serve->port());
+    for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, std::string("localhost"), "[::1]:" + port})
+        EXPECT_EQ(vrtest::get(serve->url("/osc/info"), {"Host: " + host}).status, 200) << host;
+    for (const std::string& host : {"camera.evil.example:" + port, std::string("10.0.0.5"), "127.0.0.1.evil.example:" + port})
+        EXPECT_EQ(vrtest::get(serve->url("/osc/info"), {"Host: " + host}).status, 403) << host;
+    vrtest::HttpRequest rebound;
+    rebound.method = "POST";
+    rebound.url = serve->url("/osc/commands/execute");
+    rebound.headers = {"Host: camera.evil.example", "X-XSRF-Protected: 1"};
+    rebound.body = R"({"name":"camera.delete","parameters":{"fileUrls":["all"]}})";
+    EXPECT_EQ(vrtest::http(rebound).status, 403);
+}
+
 TEST_F(FilesAndAccessTest, CrossOriginReadsOnlyForConfiguredOrigins) {
     const auto allowed = vrtest::get(serve->url("/osc/info"), {"Origin: http://page.example:3000"});
     EXPECT_EQ(allowed.header("access-control-allow-origin"), "http://page.example:3000");

@@ -178,7 +178,7 @@ TEST(ServeSecurity, OversizedRequestsAreRefusedAndOthersGoOn) {
     // A body without a length that grows past the limit: the connection is closed.
     RawClient chunked("127.0.0.1", serve.port());
     ASSERT_TRUE(chunked.connected());
-    std::string request = "POST /osc/commands/execute HTTP/1.1\r\nHost: x\r\nX-XSRF-Protected: 1\r\n"
+    std::string request = "POST /osc/commands/execute HTTP/1.1\r\nHost: 127.0.0.1\r\nX-XSRF-Protected: 1\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 40; ++i) request += "1000\r\n" + std::string(4096, ' ') + "\r\n";
     chunked.send(request);
@@ -211,12 +211,12 @@ TEST(ServeSecurity, ClientsThatLeaveMidwayHarmNobody) {
     const std::string path = url.substr(url.find("/files/"));
     const std::string fingerprint = vrtest::postJson(serve.url("/osc/state"), nullptr).json()["fingerprint"];
     const std::vector<std::string> requests = {
-        "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n",
-        "GET " + path + " HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-\r\n\r\n",
-        "GET /preview.mjpeg HTTP/1.1\r\nHost: x\r\n\r\n",
-        "POST /osc/checkForUpdates HTTP/1.1\r\nHost: x\r\nX-XSRF-Protected: 1\r\nContent-Length: 50\r\n\r\n"
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1000-\r\n\r\n",
+        "GET /preview.mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "POST /osc/checkForUpdates HTTP/1.1\r\nHost: 127.0.0.1\r\nX-XSRF-Protected: 1\r\nContent-Length: 50\r\n\r\n"
         "{\"stateFingerprint\":\"" + fingerprint + "\",\"waitTimeout\":2}   ",
-        "POST /osc/commands/execute HTTP/1.1\r\nHost: x\r\nX-XSRF-Protected: 1\r\nContent-Length: 500\r\n\r\n{\"na",
+        "POST /osc/commands/execute HTTP/1.1\r\nHost: 127.0.0.1\r\nX-XSRF-Protected: 1\r\nContent-Length: 500\r\n\r\n{\"na",
     };
     for (int round = 0; round < 3; ++round) {
         for (const std::string& r : requests) {
@@ -245,7 +245,7 @@ TEST(ServeSecurity, SlowAndIdleClientsAreDroppedWhileOthersAndTheRecordingGoOn) 
     // A slowloris: a header byte every 400 ms, then nothing.
     auto slow = std::async(std::launch::async, [&] {
         RawClient c("127.0.0.1", serve.port());
-        c.send("POST /osc/state HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+        c.send("POST /osc/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
         for (int i = 0; i < 5; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
             c.send("a");
@@ -256,7 +256,7 @@ TEST(ServeSecurity, SlowAndIdleClientsAreDroppedWhileOthersAndTheRecordingGoOn) 
     });
     // A viewer that never reads what it asked for.
     RawClient stalled("127.0.0.1", serve.port());
-    stalled.send("GET /preview.mjpeg HTTP/1.1\r\nHost: x\r\n\r\n");
+    stalled.send("GET /preview.mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto viewersNow = [&] {
         return vrtest::postJson(serve.url("/osc/state"), nullptr).json()["state"]["_previewViewers"].get<int>();
     };

@@ -195,19 +195,6 @@ HttpResult waitDone(const ServeProcess& s, const std::string& id, int timeoutMs)
     return r;
 }
 
-DecodedVideo decodedVideo(const std::string& mp4) {
-    std::string text = runCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                  "stream=nb_read_frames:format=duration -of csv=p=0 '" + mp4 + "'")
-                           .output;
-    std::replace(text.begin(), text.end(), ',', ' ');
-    std::istringstream in(text);
-    DecodedVideo d;
-    double v = 0;
-    in >> d.frames;
-    while (in >> v) d.durationSec = v;
-    return d;
-}
-
 std::string recordingProblems(const nlohmann::json& results, const std::string& mp4) {
     const nlohmann::json& f = results["_frames"];
     const DecodedVideo v = decodedVideo(mp4);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DecodedVideo.h"
 #include "TempDir.h"
 
 namespace vrtest {
@@ -79,13 +80,6 @@ HttpResult execute(const ServeProcess& s, const std::string& name, const nlohman
 // (at most `timeoutMs`); the last answer.
 HttpResult waitDone(const ServeProcess& s, const std::string& id, int timeoutMs = 20000);
 
-// Video frames and duration of an MP4 as ffprobe decodes them.
-struct DecodedVideo {
-    double frames = 0;
-    double durationSec = 0;
-    double rate() const { return durationSec > 0 ? frames / durationSec : 0; }
-};
-DecodedVideo decodedVideo(const std::string& mp4);
 // What is wrong with a finished recording, from camera.stopCapture's results
 // and its file as decoded (empty: nothing): every frame the camera delivered
 // before the stop began is in the file, none refused, and the decoded frames with those the camera
