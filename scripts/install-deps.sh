@@ -24,6 +24,11 @@ PACKAGES=(
   nginx-light libnginx-mod-rtmp chromium chromium-driver python3-selenium
 )
 
+# The web page is built with node and npm: Debian's only where none is on PATH already.
+if ! command -v npm >/dev/null 2>&1 || ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
 # Optional: clang and its sanitizer runtimes build the libFuzzer programs
 # (scripts/fuzz.sh). Installed when FUZZ_DEPS=1; everything else works
 # without them.
