@@ -14,7 +14,9 @@ cd "$(dirname "$0")/.."
 # alternative a line; adjust here). They pace real encoders or a real-time
 # microphone against the clock, which qemu runs several times slower than
 # the hardware; they run in the native build, and the vrcam demo check below
-# covers the recording path end to end here.
+# covers the recording path end to end here. The camera server's recording
+# and slow-client suites and the live outputs' suites against real servers
+# pace the simulated camera against the clock as well.
 ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^RecordingEndToEndTest\.
 ^VrcamDemo$
@@ -28,6 +30,12 @@ ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^VrcamProgram\.RecordsWithShortOptions
 ^VrcamLive\.TsFileShowsTheBitRateChange
 ^VrcamProgram\.WritesThePreviewStream$
+^ServeRecording\.
+^ServeSecurity\.SlowAndIdleClients
+^LiveRtmp\.
+^LiveSrt\.
+^LiveRtsp\.
+^LiveOutputs\.
 EOF
 )}
 
