@@ -66,15 +66,15 @@ struct CodecCase {
 class LivePreviewCodec : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(LivePreviewCodec, EveryBufferBecomesAJpegOfTheStreamsPicture) {
-    StreamSpec spec;
-    spec.encoder = GetParam().encoder;
-    spec.width = GetParam().width;
-    spec.height = GetParam().height;
-    spec.frames = 12;
-    spec.gop = 6;
-    spec.left = {yuvOf(220, 40, 40), yuvOf(40, 200, 40), yuvOf(16, 16, 16)};
-    spec.right = yuvOf(40, 40, 220);
-    auto units = encodeStream(spec);
+    StreamRecipe recipe;
+    recipe.encoder = GetParam().encoder;
+    recipe.width = GetParam().width;
+    recipe.height = GetParam().height;
+    recipe.frames = 12;
+    recipe.gop = 6;
+    recipe.left = {yuvOf(220, 40, 40), yuvOf(40, 200, 40), yuvOf(16, 16, 16)};
+    recipe.right = yuvOf(40, 40, 220);
+    auto units = encodeStream(recipe);
     ASSERT_EQ(units.size(), 12u);
     ASSERT_TRUE(units[0].key);
 
@@ -88,7 +88,7 @@ TEST_P(LivePreviewCodec, EveryBufferBecomesAJpegOfTheStreamsPicture) {
         seq = f->seq;
         EXPECT_EQ(f->timestampUs, units[i].ptsUs);
         EXPECT_GT(f->arrivedUs, 0);
-        expectHalves(*f, rgbOf(spec.left[i % spec.left.size()]), rgbOf(spec.right), spec.width, spec.height);
+        expectHalves(*f, rgbOf(recipe.left[i % recipe.left.size()]), rgbOf(recipe.right), recipe.width, recipe.height);
     }
     auto s = preview.stats();
     EXPECT_EQ(s.buffersIn, 12u);
@@ -108,11 +108,11 @@ INSTANTIATE_TEST_SUITE_P(Codecs, LivePreviewCodec,
 
 // What other tools make of a published JPEG.
 TEST(LivePreview, ToolsReadTheJpegAtThePreviewSize) {
-    StreamSpec spec;
-    spec.width = 1024;
-    spec.height = 512;
-    spec.frames = 1;
-    auto units = encodeStream(spec);
+    StreamRecipe recipe;
+    recipe.width = 1024;
+    recipe.height = 512;
+    recipe.frames = 1;
+    auto units = encodeStream(recipe);
     LivePreview preview;
     auto f = pushAndWait(preview, units[0], false, 0);
     ASSERT_NE(f, nullptr);
@@ -133,12 +133,12 @@ TEST(LivePreview, ToolsReadTheJpegAtThePreviewSize) {
 // every push returns, what lags is skipped or dropped (so the pushes did not
 // wait for the transcoder), and the picture shown ends up a recent one.
 TEST(LivePreview, ABurstIsSkippedNotQueuedAndThePushesNeverWait) {
-    StreamSpec spec;
-    spec.frames = 120;
-    spec.gop = 10;
-    spec.left.clear();
-    for (int i = 0; i < 12; ++i) spec.left.push_back(yuvOf(20 * i + 10, 128, 255 - 20 * i));
-    auto units = encodeStream(spec);
+    StreamRecipe recipe;
+    recipe.frames = 120;
+    recipe.gop = 10;
+    recipe.left.clear();
+    for (int i = 0; i < 12; ++i) recipe.left.push_back(yuvOf(20 * i + 10, 128, 255 - 20 * i));
+    auto units = encodeStream(recipe);
     ASSERT_EQ(units.size(), 120u);
 
     LivePreview preview;
@@ -158,8 +158,8 @@ TEST(LivePreview, ABurstIsSkippedNotQueuedAndThePushesNeverWait) {
     auto f = preview.latest();
     ASSERT_NE(f, nullptr);
     EXPECT_GE(f->timestampUs, lastKeyPts);
-    size_t shown = static_cast<size_t>(std::llround(f->timestampUs * spec.fps / 1e6));
-    expectHalves(*f, rgbOf(spec.left[shown % spec.left.size()]), rgbOf(spec.right), spec.width, spec.height);
+    size_t shown = static_cast<size_t>(std::llround(f->timestampUs * recipe.fps / 1e6));
+    expectHalves(*f, rgbOf(recipe.left[shown % recipe.left.size()]), rgbOf(recipe.right), recipe.width, recipe.height);
     s = preview.stats();
     EXPECT_EQ(s.framesDecoded + s.buffersDropped, 120u);
     EXPECT_EQ(s.framesEncoded + s.framesSkipped, s.framesDecoded);
@@ -170,7 +170,7 @@ TEST(LivePreview, ABurstIsSkippedNotQueuedAndThePushesNeverWait) {
 // A new stream after reset(): what comes before its first key frame is
 // dropped, and its pictures decode cleanly at its own size, in either codec.
 TEST(LivePreview, ResetMidStreamResumesCleanlyAtTheNextKeyFrame) {
-    StreamSpec a;
+    StreamRecipe a;
     a.frames = 8;
     a.gop = 30;
     a.left = {yuvOf(230, 30, 30)};
@@ -183,7 +183,7 @@ TEST(LivePreview, ResetMidStreamResumesCleanlyAtTheNextKeyFrame) {
     };
     for (Next n : {Next{"libx264", false, 256, 128}, Next{"libx265", true, 192, 96}}) {
         SCOPED_TRACE(n.encoder);
-        StreamSpec b;
+        StreamRecipe b;
         b.encoder = n.encoder;
         b.width = n.width;
         b.height = n.height;
@@ -223,13 +223,13 @@ TEST(LivePreview, ResetMidStreamResumesCleanlyAtTheNextKeyFrame) {
 TEST(LivePreview, ParameterSetsSentOnceSurviveBurstsAndResets) {
     for (CodecCase c : {CodecCase{"libx264", false, 320, 160}, CodecCase{"libx265", true, 320, 160}}) {
         SCOPED_TRACE(c.encoder);
-        StreamSpec spec;
-        spec.encoder = c.encoder;
-        spec.separateConfig = true;
-        spec.frames = 40;
-        spec.gop = 10;
-        spec.left = {yuvOf(200, 200, 40)};
-        auto units = encodeStream(spec);
+        StreamRecipe recipe;
+        recipe.encoder = c.encoder;
+        recipe.separateConfig = true;
+        recipe.frames = 40;
+        recipe.gop = 10;
+        recipe.left = {yuvOf(200, 200, 40)};
+        auto units = encodeStream(recipe);
         ASSERT_EQ(units.size(), 41u);
         ASSERT_FALSE(units[1].data.empty());
 
@@ -240,7 +240,7 @@ TEST(LivePreview, ParameterSetsSentOnceSurviveBurstsAndResets) {
         auto f = preview.latest();
         ASSERT_NE(f, nullptr);
         EXPECT_GE(f->timestampUs, units[31].ptsUs);  // the last key frame's or later
-        expectHalves(*f, rgbOf(spec.left[0]), rgbOf(spec.right), spec.width, spec.height);
+        expectHalves(*f, rgbOf(recipe.left[0]), rgbOf(recipe.right), recipe.width, recipe.height);
         EXPECT_EQ(preview.stats().decodeErrors, 0u);
 
         // A new session of the same stream: its parameter sets again.
@@ -263,10 +263,10 @@ TEST(LivePreview, ParameterSetsSentOnceSurviveBurstsAndResets) {
 // Garbage of every kind is counted and does not stop the decoder: a good
 // stream after it is shown as it should be.
 TEST(LivePreview, GarbageIsCountedAndTheStreamAfterItDecodes) {
-    StreamSpec spec;
-    spec.frames = 10;
-    spec.gop = 5;
-    auto units = encodeStream(spec);
+    StreamRecipe recipe;
+    recipe.frames = 10;
+    recipe.gop = 5;
+    auto units = encodeStream(recipe);
 
     LivePreview preview;
     std::mt19937 rng(7);
@@ -293,7 +293,7 @@ TEST(LivePreview, GarbageIsCountedAndTheStreamAfterItDecodes) {
         ASSERT_NE(f, nullptr);
         seq = f->seq;
         EXPECT_EQ(f->timestampUs, u.ptsUs);
-        expectHalves(*f, rgbOf(spec.left[0]), rgbOf(spec.right), spec.width, spec.height);
+        expectHalves(*f, rgbOf(recipe.left[0]), rgbOf(recipe.right), recipe.width, recipe.height);
     }
 }
 
@@ -315,9 +315,9 @@ TEST(LivePreview, WaitTimesOutAndCloseWakesEveryWaiter) {
     EXPECT_EQ(woken.load(), 3);
 
     // Closed: even a frame already there is no longer handed out.
-    StreamSpec spec;
-    spec.frames = 1;
-    auto units = encodeStream(spec);
+    StreamRecipe recipe;
+    recipe.frames = 1;
+    auto units = encodeStream(recipe);
     push(preview, units[0], false);
     EXPECT_EQ(preview.waitFrame(0, 300), nullptr);
 }

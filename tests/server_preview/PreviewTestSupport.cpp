@@ -32,66 +32,66 @@ Rgb rgbOf(Yuv p) {
     return Rgb{c(y + 1.402 * v), c(y - 0.344136 * u - 0.714136 * v), c(y + 1.772 * u)};
 }
 
-std::vector<EncodedUnit> encodeStream(const StreamSpec& spec) {
-    const AVCodec* codec = avcodec_find_encoder_by_name(spec.encoder);
-    if (!codec) throw std::runtime_error(std::string("no encoder ") + spec.encoder);
+std::vector<EncodedUnit> encodeStream(const StreamRecipe& recipe) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(recipe.encoder);
+    if (!codec) throw std::runtime_error(std::string("no encoder ") + recipe.encoder);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->width = spec.width;
-    ctx->height = spec.height;
+    ctx->width = recipe.width;
+    ctx->height = recipe.height;
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, spec.fps};
-    ctx->framerate = AVRational{spec.fps, 1};
-    ctx->gop_size = spec.gop;
+    ctx->time_base = AVRational{1, recipe.fps};
+    ctx->framerate = AVRational{recipe.fps, 1};
+    ctx->gop_size = recipe.gop;
     ctx->max_b_frames = 0;
     ctx->thread_count = 1;
     ctx->bit_rate = 2000000;
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    const std::string repeat = spec.separateConfig ? "repeat-headers=0" : "repeat-headers=1";
-    if (spec.separateConfig) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (std::string(spec.encoder) == "libx265") {
+    const std::string repeat = recipe.separateConfig ? "repeat-headers=0" : "repeat-headers=1";
+    if (recipe.separateConfig) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (std::string(recipe.encoder) == "libx265") {
         std::string params = "log-level=error:bframes=0:" + repeat + ":scenecut=0:keyint=" +
-                             std::to_string(spec.gop) + ":min-keyint=" + std::to_string(spec.gop);
+                             std::to_string(recipe.gop) + ":min-keyint=" + std::to_string(recipe.gop);
         av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
     } else {
         av_opt_set(ctx->priv_data, "x264-params", ("bframes=0:scenecut=0:" + repeat).c_str(), 0);
     }
     if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("cannot open the encoder");
     std::vector<EncodedUnit> out;
-    if (spec.separateConfig) {
+    if (recipe.separateConfig) {
         if (!ctx->extradata || ctx->extradata_size <= 0) throw std::runtime_error("no parameter sets");
         out.push_back(EncodedUnit{Bytes(ctx->extradata, ctx->extradata + ctx->extradata_size), -1, true});
     }
     AVFrame* frame = av_frame_alloc();
     frame->format = ctx->pix_fmt;
-    frame->width = spec.width;
-    frame->height = spec.height;
+    frame->width = recipe.width;
+    frame->height = recipe.height;
     av_frame_get_buffer(frame, 0);
     AVPacket* pkt = av_packet_alloc();
     auto drain = [&] {
         while (avcodec_receive_packet(ctx, pkt) == 0) {
             EncodedUnit u;
             u.data.assign(pkt->data, pkt->data + pkt->size);
-            u.ptsUs = pkt->pts * 1000000 / spec.fps;
+            u.ptsUs = pkt->pts * 1000000 / recipe.fps;
             u.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
             out.push_back(std::move(u));
             av_packet_unref(pkt);
         }
     };
-    for (int i = 0; i < spec.frames; ++i) {
+    for (int i = 0; i < recipe.frames; ++i) {
         av_frame_make_writable(frame);
-        Yuv l = spec.left[static_cast<size_t>(i) % spec.left.size()];
-        for (int y = 0; y < spec.height; ++y) {
+        Yuv l = recipe.left[static_cast<size_t>(i) % recipe.left.size()];
+        for (int y = 0; y < recipe.height; ++y) {
             uint8_t* row = frame->data[0] + y * frame->linesize[0];
-            for (int x = 0; x < spec.width; ++x) row[x] = x < spec.width / 2 ? l.y : spec.right.y;
+            for (int x = 0; x < recipe.width; ++x) row[x] = x < recipe.width / 2 ? l.y : recipe.right.y;
         }
-        for (int y = 0; y < spec.height / 2; ++y) {
+        for (int y = 0; y < recipe.height / 2; ++y) {
             uint8_t* u = frame->data[1] + y * frame->linesize[1];
             uint8_t* v = frame->data[2] + y * frame->linesize[2];
-            for (int x = 0; x < spec.width / 2; ++x) {
-                bool isLeft = x < spec.width / 4;
-                u[x] = isLeft ? l.u : spec.right.u;
-                v[x] = isLeft ? l.v : spec.right.v;
+            for (int x = 0; x < recipe.width / 2; ++x) {
+                bool isLeft = x < recipe.width / 4;
+                u[x] = isLeft ? l.u : recipe.right.u;
+                v[x] = isLeft ? l.v : recipe.right.v;
             }
         }
         frame->pts = i;

@@ -26,7 +26,7 @@ struct EncodedUnit {
     bool key = false;
 };
 
-struct StreamSpec {
+struct StreamRecipe {
     const char* encoder = "libx264";  // or "libx265"
     int width = 320;
     int height = 160;
@@ -40,7 +40,7 @@ struct StreamSpec {
     // frame (as the camera sends them), instead of in every key frame.
     bool separateConfig = false;
 };
-std::vector<EncodedUnit> encodeStream(const StreamSpec& spec);
+std::vector<EncodedUnit> encodeStream(const StreamRecipe& recipe);
 
 struct DecodedJpeg {
     int width = 0;

@@ -118,10 +118,10 @@ TEST(PreviewViewers, ConcurrentViewersEndOnTheTrueCount) {
 // A slow viewer gets fewer frames, always newer ones; a fast one on the same
 // preview is not held back by it, and neither holds back the pushes.
 TEST(PreviewViewers, ASlowViewerSkipsFramesWithoutHoldingAnyoneBack) {
-    StreamSpec spec;
-    spec.frames = 90;
-    spec.gop = 15;
-    auto units = encodeStream(spec);
+    StreamRecipe recipe;
+    recipe.frames = 90;
+    recipe.gop = 15;
+    auto units = encodeStream(recipe);
     LivePreview preview;
 
     std::atomic<bool> done{false};
