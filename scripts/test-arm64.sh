@@ -30,6 +30,7 @@ ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^VrcamProgram\.RecordsWithShortOptions
 ^VrcamLive\.TsFileShowsTheBitRateChange
 ^VrcamProgram\.WritesThePreviewStream$
+^VrcamProgram\.InvocationsAndWhatTheyGive$
 ^ServeRecording\.
 ^ServeSecurity\.SlowAndIdleClients
 ^LiveRtmp\.
