@@ -102,8 +102,11 @@ Outcome runLiveStream(Session& s, const LiveJob& job, LiveReport* report) {
         });
     cam.setPreviewCallback(preview.callback());
     cam.setLiveBitrate(job.bitrate);
+    LiveTarget target;
+    std::string why;
+    const bool named = !job.output.empty() && LiveTarget::parse(job.output, &target, &why);
     say("live stream %dx%d with a %dx%d preview%s%s", job.size.width, job.size.height, job.preview.width,
-        job.preview.height, job.output.empty() ? "" : " -> ", job.output.empty() ? "" : job.output.c_str());
+        job.preview.height, named ? " -> " : "", named ? target.shown.c_str() : "");
     android::status_t st = cam.startLiveStream(job.size.width, job.size.height, job.preview.width, job.preview.height);
     if (st != android::OK) {
         fail("startLiveStream failed (status %d)", st);

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 }
 
 namespace vrcam {
@@ -14,6 +15,9 @@ public:
 
     bool open(const std::string& url, std::string* error) {
         avformat_network_init();
+        // libavformat's own lines would show the URL with its key or
+        // passphrase; vrcam says what failed itself.
+        av_log_set_level(AV_LOG_FATAL);
         const AVIOInterruptCB cb{&UrlLink::onInterruptCheck, this};
         const int err = avio_open2(&mIo, url.c_str(), AVIO_FLAG_WRITE, &cb, nullptr);
         if (err < 0) *error = avErrorText(err);
