@@ -1,0 +1,379 @@
+// vrcam live's sending threads at 45 Mbit/s: the time from a buffer's
+// arrival (the callback's copy) to its last byte handed to the link
+// (median, p99), and the sending thread's CPU per second of stream against
+// a plain write() of the same bytes to a loopback TCP socket, measured side
+// by side in one run. The receivers run in this process (UDP, TCP, SRT) or
+// as an nginx of the benchmark's own (RTMP, skipped where nginx or its RTMP
+// module is missing).
+//
+//   live_send_bench [SECONDS_PER_PROTOCOL]   (default 4)
+#include "LiveSender.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vrcam;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kBitRate = 45e6;
+constexpr int kFps = 30;
+constexpr int kAudioPerSecond = 47;  // AAC frames of 1024 samples at 48 kHz
+constexpr int kWidth = 1920, kHeight = 960;
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Real parameter sets (libx264's), so that the FLV muxer can describe them.
+std::vector<uint8_t> h264Config() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    std::vector<uint8_t> config;
+    if (!c) return config;
+    c->width = kWidth;
+    c->height = kHeight;
+    c->time_base = AVRational{1, kFps};
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(c, codec, nullptr) == 0 && c->extradata) config.assign(c->extradata, c->extradata + c->extradata_size);
+    avcodec_free_context(&c);
+    return config;
+}
+
+// One second-long pattern of the stream: configuration first, then video
+// frames (a key frame every second) and audio frames in time order.
+std::vector<LivePacketRef> makeStream(double seconds) {
+    std::vector<LivePacketRef> out;
+    std::mt19937 rng(7);
+    auto make = [&](LivePacket::Kind kind, bool config, bool key, uint64_t t, size_t size, uint8_t nal) {
+        auto p = std::make_shared<LivePacket>();
+        p->kind = kind;
+        p->config = config;
+        p->key = key;
+        p->timeUs = t;
+        if (kind == LivePacket::Kind::kVideo && !config) {
+            p->data.resize(size);
+            for (auto& b : p->data) b = static_cast<uint8_t>(rng() | 1);  // no start codes inside
+            p->data[0] = p->data[1] = p->data[2] = 0;
+            p->data[3] = 1;
+            p->data[4] = nal;
+        } else {
+            p->data.assign(size, 0x21);
+        }
+        return p;
+    };
+    auto vc = std::make_shared<LivePacket>();
+    vc->kind = LivePacket::Kind::kVideo;
+    vc->config = true;
+    vc->data = h264Config();
+    out.push_back(vc);
+    auto ac = make(LivePacket::Kind::kAudio, true, false, 0, 0, 0);
+    std::const_pointer_cast<LivePacket>(ac)->data = {0x11, 0x90};  // AAC LC, 48 kHz, stereo
+    out.push_back(ac);
+    const size_t frameBytes = static_cast<size_t>(kBitRate / 8 / kFps);
+    const int frames = static_cast<int>(seconds * kFps);
+    int audio = 0;
+    for (int i = 0; i < frames; ++i) {
+        const uint64_t t = 1000000 + static_cast<uint64_t>(i) * 1000000 / kFps;
+        while (1000000 + static_cast<uint64_t>(audio) * 1000000 / kAudioPerSecond <= t) {
+            out.push_back(make(LivePacket::Kind::kAudio, false, false,
+                               1000000 + static_cast<uint64_t>(audio) * 1000000 / kAudioPerSecond, 372, 0));
+            ++audio;
+        }
+        const bool key = i % kFps == 0;
+        out.push_back(make(LivePacket::Kind::kVideo, false, key, t, key ? frameBytes * 3 : frameBytes, key ? 0x65 : 0x41));
+    }
+    return out;
+}
+
+// Hands the stream over at its own pace, as the camera's callbacks would.
+void feed(const std::vector<LivePacketRef>& stream, const std::function<void(const LivePacketRef&)>& offer) {
+    const auto start = Clock::now();
+    const uint64_t base = 1000000;
+    for (const auto& p : stream) {
+        if (!p->config && p->timeUs > base) std::this_thread::sleep_until(start + std::chrono::microseconds(p->timeUs - base));
+        auto copy = std::make_shared<LivePacket>(*p);  // the callback's copy
+        copy->arrival = Clock::now();
+        offer(copy);
+    }
+}
+
+struct Result {
+    std::string name;
+    double medianMs = 0, p99Ms = 0, cpuPerSecond = 0;
+    size_t packets = 0;
+};
+
+Result summarise(const std::string& name, std::vector<double> latencies, double cpu, double streamSeconds) {
+    Result r;
+    r.name = name;
+    r.packets = latencies.size();
+    if (latencies.empty()) return r;
+    std::sort(latencies.begin(), latencies.end());
+    r.medianMs = latencies[latencies.size() / 2] * 1e3;
+    r.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)] * 1e3;
+    r.cpuPerSecond = cpu / streamSeconds;
+    return r;
+}
+
+// A TCP listener on loopback whose one client's bytes are read and dropped.
+struct TcpSink {
+    int listenFd = -1, port = 0;
+    std::thread reader;
+    std::atomic<bool> stop{false};
+    TcpSink() {
+        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(listenFd, 1);
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        reader = std::thread([this] {
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            std::vector<char> buf(1 << 20);
+            while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    }
+    ~TcpSink() {
+        reader.join();
+        ::close(listenFd);
+    }
+};
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    for (int i = 0; i < 100; ++i) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+    return -1;
+}
+
+int freePort(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The floor: a thread of its own write()s each buffer's bytes to a loopback
+// TCP socket as it arrives.
+Result plainWrite(const std::vector<LivePacketRef>& stream, double seconds) {
+    TcpSink sink;
+    const int fd = connectTo(sink.port);
+    SendQueue q(16u << 20, 300);
+    std::vector<double> latencies;
+    double cpuStart = -1, cpuEnd = 0;
+    std::thread writer([&] {
+        cpuStart = threadCpuSeconds();
+        for (;;) {
+            LivePacketRef p = q.pop(std::chrono::milliseconds(100));
+            if (!p) {
+                if (q.closed()) break;
+                continue;
+            }
+            size_t done = 0;
+            while (done < p->data.size()) {
+                const ssize_t n = ::write(fd, p->data.data() + done, p->data.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            if (!p->config) latencies.push_back(std::chrono::duration<double>(Clock::now() - p->arrival).count());
+        }
+        cpuEnd = threadCpuSeconds();
+    });
+    feed(stream, [&](const LivePacketRef& p) { q.push(p); });
+    q.close();
+    writer.join();
+    ::close(fd);
+    return summarise("plain write() to TCP", latencies, cpuEnd - cpuStart, seconds);
+}
+
+// One output through vrcam's sender; `receiver` runs beside it.
+Result throughSender(const std::string& name, const std::string& target, const std::vector<LivePacketRef>& stream,
+                     double seconds) {
+    LiveTarget t;
+    std::string why;
+    if (!LiveTarget::parse(target, &t, &why)) return Result{name + " (bad target: " + why + ")"};
+    std::mutex lock;
+    std::vector<double> latencies;
+    double cpuFirst = -1, cpuLast = 0;
+    LiveSender sender(t, LiveVideoSize{kWidth, kHeight}, ReconnectPolicy{},
+                      [&](const LivePacket& p, Clock::time_point sent) {
+                          const double cpu = threadCpuSeconds();
+                          std::lock_guard<std::mutex> l(lock);
+                          if (cpuFirst < 0) cpuFirst = cpu;
+                          cpuLast = cpu;
+                          latencies.push_back(std::chrono::duration<double>(sent - p.arrival).count());
+                      });
+    if (!sender.open({}, &why)) return Result{name + " (" + why + ")"};
+    feed(stream, [&](const LivePacketRef& p) { sender.offer(p); });
+    sender.finish();
+    std::lock_guard<std::mutex> l(lock);
+    return summarise(name, latencies, cpuLast - cpuFirst, seconds);
+}
+
+// An in-process reader of a libavformat URL (the SRT and UDP receivers).
+struct UrlReader {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    static int onInterrupt(void* self) { return static_cast<UrlReader*>(self)->stop.load() ? 1 : 0; }
+    explicit UrlReader(const std::string& url) {
+        thread = std::thread([this, url] {
+            AVIOContext* io = nullptr;
+            const AVIOInterruptCB cb{&UrlReader::onInterrupt, this};
+            if (avio_open2(&io, url.c_str(), AVIO_FLAG_READ, &cb, nullptr) < 0) return;
+            std::vector<unsigned char> buf(1 << 16);
+            while (!stop && avio_read_partial(io, buf.data(), static_cast<int>(buf.size())) >= 0) {
+            }
+            avio_closep(&io);
+        });
+    }
+    ~UrlReader() {
+        stop = true;
+        thread.join();
+    }
+};
+
+// nginx with the RTMP module in a folder of its own; pid 0 when missing.
+struct Nginx {
+    pid_t pid = 0;
+    int port = 0;
+    std::string dir;
+    Nginx() {
+        if (::access("/usr/sbin/nginx", X_OK) != 0 || ::access("/usr/lib/nginx/modules/ngx_rtmp_module.so", R_OK) != 0) {
+            return;
+        }
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/live_send_bench.XXXXXX";
+        if (!::mkdtemp(pattern.data())) return;
+        dir = pattern;
+        port = freePort(SOCK_STREAM);
+        std::ofstream(dir + "/nginx.conf") << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                              "master_process off;\nerror_log " << dir << "/error.log;\n"
+                                              "events { worker_connections 16; }\n"
+                                              "rtmp { server { listen 127.0.0.1:" << port
+                                           << "; application live { live on; } } }\n";
+        pid = ::fork();
+        if (pid == 0) {
+            const std::string conf = dir + "/nginx.conf", global = "daemon off; pid " + dir + "/nginx.pid;";
+            ::execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-g", global.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const int fd = connectTo(port);
+        if (fd >= 0) ::close(fd);
+    }
+    ~Nginx() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 4;
+    signal(SIGPIPE, SIG_IGN);
+    avformat_network_init();
+    const std::vector<LivePacketRef> stream = makeStream(seconds);
+    std::vector<Result> results;
+    results.push_back(plainWrite(stream, seconds));
+    {
+        const int port = freePort(SOCK_DGRAM);
+        UrlReader reader("udp://127.0.0.1:" + std::to_string(port) + "?fifo_size=0&buffer_size=8000000");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        results.push_back(throughSender("MPEG-TS over UDP", "udp://127.0.0.1:" + std::to_string(port), stream, seconds));
+    }
+    {
+        const int port = freePort(SOCK_STREAM);
+        std::thread viewer([port] {
+            const int fd = connectTo(port);
+            std::vector<char> buf(1 << 20);
+            while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+            }
+            if (fd >= 0) ::close(fd);
+        });
+        results.push_back(throughSender("MPEG-TS over TCP", "tcp://127.0.0.1:" + std::to_string(port), stream, seconds));
+        viewer.join();
+    }
+    {
+        const int port = freePort(SOCK_DGRAM);
+        UrlReader reader("srt://127.0.0.1:" + std::to_string(port) + "?mode=listener");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        results.push_back(throughSender("MPEG-TS over SRT", "srt://127.0.0.1:" + std::to_string(port), stream, seconds));
+    }
+    {
+        Nginx nginx;
+        if (nginx.pid > 0) {
+            results.push_back(throughSender("FLV over RTMP (nginx)",
+                                            "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench", stream,
+                                            seconds));
+        } else {
+            results.push_back(Result{"FLV over RTMP (no nginx with its RTMP module here)"});
+        }
+    }
+    const double frameMs = 1000.0 / kFps;
+    const double floorCpu = results.front().cpuPerSecond;
+    std::printf("live_send_bench: %.0f Mbit/s, %d fps (a frame: %.1f ms), %.0f s per row\n", kBitRate / 1e6, kFps,
+                frameMs, seconds);
+    std::printf("%-34s %8s %10s %10s %8s %8s %12s\n", "output", "buffers", "median ms", "p99 ms", "median", "p99",
+                "CPU vs write");
+    for (const auto& r : results) {
+        if (r.packets == 0) {
+            std::printf("%-34s (not measured)\n", r.name.c_str());
+            continue;
+        }
+        std::printf("%-34s %8zu %10.3f %10.3f %7.2ff %7.2ff %11.2fx\n", r.name.c_str(), r.packets, r.medianMs, r.p99Ms,
+                    r.medianMs / frameMs, r.p99Ms / frameMs, floorCpu > 0 ? r.cpuPerSecond / floorCpu : 0);
+    }
+    std::printf("(f: frame times; CPU: the sending thread's CPU per second of stream over the plain write()'s, "
+                "%.2f ms/s)\n", floorCpu * 1e3);
+    return 0;
+}
