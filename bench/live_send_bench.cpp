@@ -120,8 +120,15 @@ void feed(const std::vector<LivePacketRef>& stream, const std::function<void(con
     const uint64_t base = 1000000;
     for (const auto& p : stream) {
         if (!p->config && p->timeUs > base) std::this_thread::sleep_until(start + std::chrono::microseconds(p->timeUs - base));
-        auto copy = std::make_shared<LivePacket>(*p);  // the callback's copy
+        // The callback's copy, as vrcam live makes it.
+        auto copy = std::make_shared<LivePacket>();
         copy->arrival = Clock::now();
+        copy->kind = p->kind;
+        copy->config = p->config;
+        copy->key = p->key;
+        copy->timeUs = p->timeUs;
+        copy->data.reserve(p->data.size() + kLivePacketPadding);
+        copy->data.assign(p->data.begin(), p->data.end());
         offer(copy);
     }
 }

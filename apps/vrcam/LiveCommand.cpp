@@ -73,6 +73,7 @@ LivePacketRef copyOf(const qmmf::BufferDescriptor& b, LivePacket::Kind kind, boo
     p->key = key && !p->config;
     p->timeUs = b.timestamp;
     const auto* data = static_cast<const uint8_t*>(b.data);
+    p->data.reserve(b.size + kLivePacketPadding);
     p->data.assign(data, data + b.size);
     return p;
 }

@@ -16,7 +16,8 @@ extern "C" {
 namespace vrcam {
 namespace {
 
-constexpr int kBufferSize = 64 * 1024;
+// Most frames leave in one write.
+constexpr int kBufferSize = 256 * 1024;
 
 class FdLink : public Link {
 public:

@@ -14,7 +14,7 @@ struct LivePacket {
     bool config = false;  // codec configuration (SPS/PPS, AudioSpecificConfig)
     bool key = false;     // a video key frame
     uint64_t timeUs = 0;  // the buffer's time
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data;  // with capacity for kLivePacketPadding more
     std::chrono::steady_clock::time_point arrival;  // when the callback copied it
 };
 
@@ -23,6 +23,9 @@ struct LiveVideoSize {
     int width = 0;
     int height = 0;
 };
+
+// Readable bytes kept past a packet's data, for libavformat's readers.
+constexpr size_t kLivePacketPadding = 64;
 
 // Shared by every output the packet goes to; never changed once made.
 using LivePacketRef = std::shared_ptr<const LivePacket>;

@@ -115,7 +115,7 @@ bool LiveSender::open(const CancelCheck& cancelled, std::string* error) {
 void LiveSender::run() {
     while (true) {
         const LivePacketRef p = mQueue.pop(100ms);
-        if (p) handle(*p);
+        if (p) handle(p);
         if (failed(nullptr)) break;
         if (!p && mQueue.closed()) break;
         if (!mLink && !mDraining) reconnectWhenDue();
@@ -124,7 +124,8 @@ void LiveSender::run() {
     closeLink(true);
 }
 
-void LiveSender::handle(const LivePacket& p) {
+void LiveSender::handle(const LivePacketRef& ref) {
+    const LivePacket& p = *ref;
     const bool video = p.kind == LivePacket::Kind::kVideo;
     if (p.config) {
         (video ? mVideoConfig : mAudioConfig) = p.data;
@@ -151,7 +152,7 @@ void LiveSender::handle(const LivePacket& p) {
         }
     }
     mDeadlineNs = nanosFromNow(kStallLimit);
-    const int err = mMuxer->write(p, mVideoConfig);
+    const int err = mMuxer->write(ref, mVideoConfig);
     const bool stalled = err == AVERROR_EXIT && cancelled();
     mDeadlineNs = 0;
     if (err < 0 && mLink->io()->error >= 0) {

@@ -64,7 +64,7 @@ public:
 
 private:
     void run();
-    void handle(const LivePacket& p);
+    void handle(const LivePacketRef& ref);
     // Without a link: the next attempt or peer when it is due.
     void reconnectWhenDue();
     // Opens a link: a connection, or the next peer of a listener.

@@ -84,19 +84,19 @@ bool StreamMuxer::start(Format format, AVIOContext* io, LiveVideoSize size, cons
     return true;
 }
 
-int StreamMuxer::write(const LivePacket& p, const std::vector<uint8_t>& videoConfig) {
+int StreamMuxer::write(const LivePacketRef& ref, const std::vector<uint8_t>& videoConfig) {
+    const LivePacket& p = *ref;
     if (mFinished || p.data.empty() || p.timeUs < mBaseUs) return 0;
     const bool video = p.kind == LivePacket::Kind::kVideo;
-    const bool withConfig = video && p.key;
-    const size_t size = p.data.size() + (withConfig ? videoConfig.size() : 0);
     av_packet_unref(mPacket);
-    if (av_new_packet(mPacket, static_cast<int>(size)) < 0) return AVERROR(ENOMEM);
-    uint8_t* out = mPacket->data;
-    if (withConfig) {
-        std::memcpy(out, videoConfig.data(), videoConfig.size());
-        out += videoConfig.size();
+    if (video && p.key) {
+        // The parameter sets and the frame in one new packet.
+        if (av_new_packet(mPacket, static_cast<int>(videoConfig.size() + p.data.size())) < 0) return AVERROR(ENOMEM);
+        std::memcpy(mPacket->data, videoConfig.data(), videoConfig.size());
+        std::memcpy(mPacket->data + videoConfig.size(), p.data.data(), p.data.size());
+    } else if (!wrap(ref)) {
+        return AVERROR(ENOMEM);
     }
-    std::memcpy(out, p.data.data(), p.data.size());
     AVStream* stream = video ? mVideo : mAudio;
     mPacket->stream_index = stream->index;
     mPacket->pts = mPacket->dts =
@@ -106,6 +106,22 @@ int StreamMuxer::write(const LivePacket& p, const std::vector<uint8_t>& videoCon
     const int err = av_write_frame(mCtx, mPacket);
     if (err < 0) return err;
     return mCtx->pb && mCtx->pb->error < 0 ? mCtx->pb->error : 0;
+}
+
+bool StreamMuxer::wrap(const LivePacketRef& ref) {
+    // The packet keeps a reference of its own for as long as libavformat
+    // holds the bytes.
+    auto* owner = new LivePacketRef(ref);
+    auto release = [](void* opaque, uint8_t*) { delete static_cast<LivePacketRef*>(opaque); };
+    auto* data = const_cast<uint8_t*>(ref->data.data());
+    mPacket->buf = av_buffer_create(data, ref->data.size(), release, owner, AV_BUFFER_FLAG_READONLY);
+    if (!mPacket->buf) {
+        delete owner;
+        return false;
+    }
+    mPacket->data = data;
+    mPacket->size = static_cast<int>(ref->data.size());
+    return true;
 }
 
 int StreamMuxer::finish() {

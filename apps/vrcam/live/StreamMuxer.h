@@ -27,11 +27,16 @@ public:
                const std::vector<uint8_t>& audioConfig, uint64_t firstKeyUs, std::string* error);
     // One buffer (a key frame gets `videoConfig` before it); 0 or a
     // libavformat error code. Buffers older than the time line are skipped.
-    int write(const LivePacket& p, const std::vector<uint8_t>& videoConfig);
+    // The muxer reads the packet's bytes in place (they need
+    // kLivePacketPadding readable bytes past their end).
+    int write(const LivePacketRef& p, const std::vector<uint8_t>& videoConfig);
     // Writes the trailer; 0 or an error code.
     int finish();
 
 private:
+    // Points the packet at the buffer's own bytes.
+    bool wrap(const LivePacketRef& ref);
+
     AVFormatContext* mCtx = nullptr;
     AVStream* mVideo = nullptr;
     AVStream* mAudio = nullptr;
