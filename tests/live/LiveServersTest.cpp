@@ -107,6 +107,8 @@ TEST(LiveRtmp, RidesOutTheServerGoingAway) {
     EXPECT_LE(after, down + 1.2) << said;
     EXPECT_NE(std::string::npos, said.find(": 1 outage, ")) << said;
     EXPECT_NE(std::string::npos, said.find("1 reconnect in ")) << said;
+    // What was not sent fell in the outage, not to a full queue.
+    EXPECT_EQ(0, numberAfter(said, "first key frame), ")) << said;
     expectDecodableStream(got);
     expectStartsAtAKeyFrame(got, 1.5);
 }
@@ -148,7 +150,8 @@ TEST(LiveSrt, FfmpegAsListenerAndAsCaller) {
 
 // Two viewers at once (TCP interleaved and UDP), the UDP one leaving early
 // while the other keeps decoding, and a third joining late: each stream
-// starts at a key frame and decodes without an error.
+// starts at a key frame and decodes without an error. A file written beside
+// the server gets the whole stream.
 TEST(LiveRtsp, ViewersComeAndGoEachFromAKeyFrame) {
 #ifndef VRCAM_HAS_RTSP
     GTEST_SKIP() << "vrcam was built without its RTSP server";
@@ -156,7 +159,9 @@ TEST(LiveRtsp, ViewersComeAndGoEachFromAKeyFrame) {
     vrtest::TempDir dir;
     const int port = freePort();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
-    Process cam(kLive + "-t 8s --bitrate 2000000 --rtsp " + std::to_string(port) + "/cam", dir.file("cam.log"));
+    const std::string beside = dir.file("beside.ts");
+    Process cam(kLive + "-t 8s --bitrate 2000000 --rtsp " + std::to_string(port) + "/cam -o '" + beside + "'",
+                dir.file("cam.log"));
     ASSERT_TRUE(waitForListener(port, 10)) << cam.output();
     auto viewer = [&](const char* transport, double seconds, const std::string& file) {
         return std::make_unique<Process>("timeout 15 ffmpeg -nostdin -v error -buffer_size 8000000 -rtsp_transport " +
@@ -182,6 +187,8 @@ TEST(LiveRtsp, ViewersComeAndGoEachFromAKeyFrame) {
     expectStartsAtAKeyFrame(overTcp, 4.0);  // went on after the UDP viewer left
     expectStartsAtAKeyFrame(overUdp, 1.0);
     expectStartsAtAKeyFrame(late, 1.5);
+    expectDecodableStream(beside);
+    expectStartsAtAKeyFrame(beside, 7.0);
 }
 
 }  // namespace

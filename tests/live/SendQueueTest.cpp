@@ -27,7 +27,8 @@ const auto kAudio = LivePacket::Kind::kAudio;
 
 // A full queue drops what comes and counts it; after a dropped video frame
 // the video resumes only at a key frame, while audio and configuration go
-// on; discarding keeps the configuration.
+// on; discarding keeps the configuration and leaves the next frame to the
+// reader.
 TEST(SendQueue, DropsWhatDoesNotFitAndResumesVideoAtAKeyFrame) {
     SendQueue q(1000, 3);
     q.push(packet(kVideo, true, 400));
@@ -52,7 +53,10 @@ TEST(SendQueue, DropsWhatDoesNotFitAndResumesVideoAtAKeyFrame) {
     ASSERT_NE(nullptr, left);
     EXPECT_TRUE(left->config);
     EXPECT_EQ(nullptr, q.pop(0ms));
-    EXPECT_EQ(9u, q.pushed());
+    q.push(packet(kVideo, false, 10));
+    EXPECT_NE(nullptr, q.pop(0ms));
+    EXPECT_EQ(5u, q.dropped());
+    EXPECT_EQ(10u, q.pushed());
 }
 
 // Callbacks on two threads never wait for the reader; every buffer is

@@ -137,7 +137,10 @@ void LiveSender::handle(const LivePacketRef& ref) {
     }
     if (!mMuxer) {
         // A connection starts at a key frame, once both configurations came.
-        if (!video || !p.key || mVideoConfig.empty() || mAudioConfig.empty()) return;
+        if (!video || !p.key || mVideoConfig.empty() || mAudioConfig.empty()) {
+            ++mStats.unsent;
+            return;
+        }
         mMuxer = std::make_unique<StreamMuxer>();
         const auto format = mTarget.isFlv() ? StreamMuxer::Format::kFlv : StreamMuxer::Format::kMpegTs;
         std::string error;
@@ -318,8 +321,8 @@ void LiveSender::summarize() const {
             mStats.lostAtEnd ? "; still disconnected at the end" : "");
     }
     if (mStats.unsent > 0 || mStats.queueDrops > 0 || mStats.refused > 0) {
-        say("  %s: %" PRIu64 " buffers not sent while disconnected, %" PRIu64 " dropped by a full send queue, %" PRIu64
-            " refused by the muxer",
+        say("  %s: %" PRIu64 " buffers not sent (no connection, or before its first key frame), %" PRIu64
+            " dropped by a full send queue, %" PRIu64 " refused by the muxer",
             name, mStats.unsent, mStats.queueDrops, mStats.refused);
     }
 }

@@ -53,7 +53,7 @@ public:
     struct Stats {
         uint64_t packets = 0, bytes = 0;
         uint64_t outages = 0, reconnects = 0, attempts = 0, peers = 0;
-        uint64_t unsent = 0;      // skipped while there was no connection
+        uint64_t unsent = 0;      // skipped: no connection, or before its first key frame
         uint64_t queueDrops = 0;  // dropped by a full queue
         uint64_t refused = 0;     // refused by the muxer
         double outageSeconds = 0;

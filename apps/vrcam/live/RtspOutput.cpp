@@ -30,8 +30,8 @@ constexpr size_t kQueuePackets = 300;
 constexpr guint64 kViewerBacklogBytes = 8u << 20;
 
 const char* kLaunch =
-    "( appsrc name=vsrc is-live=true format=time ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 "
-    "appsrc name=asrc is-live=true format=time ! aacparse ! rtpmp4gpay name=pay1 pt=97 )";
+    "( appsrc name=vsrc is-live=true format=time max-bytes=0 ! h264parse ! rtph264pay name=pay0 pt=96 "
+    "config-interval=-1 appsrc name=asrc is-live=true format=time max-bytes=0 ! aacparse ! rtpmp4gpay name=pay1 pt=97 )";
 
 GstBuffer* bufferOf(const std::vector<uint8_t>& head, const std::vector<uint8_t>& body) {
     GstBuffer* b = gst_buffer_new_allocate(nullptr, head.size() + body.size(), nullptr);

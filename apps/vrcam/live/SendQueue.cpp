@@ -2,11 +2,6 @@
 
 namespace vrcam {
 
-void SendQueue::dropLocked(const LivePacket& p) {
-    ++mDropped;
-    if (p.kind == LivePacket::Kind::kVideo) mVideoBroken = true;
-}
-
 void SendQueue::push(LivePacketRef p) {
     {
         std::lock_guard<std::mutex> l(mLock);
@@ -19,7 +14,8 @@ void SendQueue::push(LivePacketRef p) {
                 return;
             }
             if (mBytes + p->data.size() > mMaxBytes || mPackets.size() >= mMaxPackets) {
-                dropLocked(*p);
+                ++mDropped;
+                if (video) mVideoBroken = true;
                 return;
             }
             if (video) mVideoBroken = false;
@@ -47,7 +43,7 @@ void SendQueue::discardQueued() {
         if (p->config) {
             kept.push_back(std::move(p));
         } else {
-            dropLocked(*p);
+            ++mDropped;
         }
     }
     mPackets.swap(kept);

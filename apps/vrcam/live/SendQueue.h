@@ -23,7 +23,8 @@ public:
     // Waits up to `timeout` for a packet; null when none came or the queue
     // was closed and is empty.
     LivePacketRef pop(std::chrono::milliseconds timeout);
-    // Drops everything queued (counted), keeping configuration buffers.
+    // Drops everything queued (counted), keeping configuration buffers; the
+    // reader starts again at a key frame of its own accord.
     void discardQueued();
     // Wakes the reader; push() drops from now on (not counted).
     void close();
@@ -33,8 +34,6 @@ public:
     uint64_t pushed() const;
 
 private:
-    void dropLocked(const LivePacket& p);
-
     const size_t mMaxBytes;
     const size_t mMaxPackets;
     mutable std::mutex mLock;
