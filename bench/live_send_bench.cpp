@@ -8,6 +8,7 @@
 //
 //   live_send_bench [SECONDS_PER_PROTOCOL]   (default 4)
 #include "LiveSender.h"
+#include "RtspOutput.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,7 +27,9 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -285,6 +288,135 @@ struct UrlReader {
     }
 };
 
+// A viewer of vrcam's RTSP server, by hand over one TCP connection with the
+// RTP packets interleaved: for each video frame, when the packet that ends
+// it (the RTP marker) was read, against its RTP time.
+class RtspViewer {
+public:
+    struct Frame {
+        uint32_t rtpTime;
+        Clock::time_point read;
+    };
+    RtspViewer(int port, double seconds) {
+        mThread = std::thread([this, port, seconds] { run(port, seconds); });
+    }
+    ~RtspViewer() {
+        if (mThread.joinable()) mThread.join();
+    }
+    // Once the viewer's time is over.
+    const std::vector<Frame>& frames() {
+        if (mThread.joinable()) mThread.join();
+        return mFrames;
+    }
+
+private:
+    bool request(int fd, const std::string& text, std::string* reply) {
+        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+        reply->clear();
+        char c;
+        while (reply->find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) reply->push_back(c);
+        const size_t at = reply->find("Content-Length: ");
+        size_t body = at == std::string::npos ? 0 : std::strtoul(reply->c_str() + at + 16, nullptr, 10);
+        while (body-- > 0 && ::read(fd, &c, 1) == 1) reply->push_back(c);
+        return reply->find("RTSP/1.0 200") == 0;
+    }
+    static std::string header(const std::string& reply, const std::string& name) {
+        const size_t at = reply.find(name + ": ");
+        if (at == std::string::npos) return "";
+        const size_t end = reply.find_first_of(";\r", at);
+        return reply.substr(at + name.size() + 2, end - at - name.size() - 2);
+    }
+    bool readFully(int fd, uint8_t* data, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::read(fd, data + done, size - done);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void run(int port, double seconds) {
+        const int fd = connectTo(port);
+        if (fd < 0) return;
+        const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+        std::string reply;
+        int seq = 0;
+        auto cseq = [&seq] { return "CSeq: " + std::to_string(++seq) + "\r\n"; };
+        if (!request(fd, "DESCRIBE " + url + " RTSP/1.0\r\n" + cseq() + "Accept: application/sdp\r\n\r\n", &reply)) {
+            ::close(fd);
+            return;
+        }
+        std::string session;
+        for (int stream = 0; stream < 2; ++stream) {
+            const std::string channels = std::to_string(2 * stream) + "-" + std::to_string(2 * stream + 1);
+            if (!request(fd, "SETUP " + url + "/stream=" + std::to_string(stream) + " RTSP/1.0\r\n" + cseq() +
+                                 "Transport: RTP/AVP/TCP;unicast;interleaved=" + channels + "\r\n" +
+                                 (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n",
+                         &reply)) {
+                ::close(fd);
+                return;
+            }
+            session = header(reply, "Session");
+        }
+        if (!request(fd, "PLAY " + url + " RTSP/1.0\r\n" + cseq() + "Session: " + session + "\r\n\r\n", &reply)) {
+            ::close(fd);
+            return;
+        }
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        std::vector<uint8_t> packet;
+        uint8_t head[4];
+        while (Clock::now() < until && readFully(fd, head, 1)) {
+            if (head[0] != '$') continue;  // an RTSP message or RTCP: skipped byte by byte
+            if (!readFully(fd, head + 1, 3)) break;
+            packet.resize((head[2] << 8) | head[3]);
+            if (!readFully(fd, packet.data(), packet.size())) break;
+            if (head[1] != 0 || packet.size() < 12 || !(packet[1] & 0x80)) continue;  // video, the frame's last
+            const uint32_t rtp = (uint32_t{packet[4]} << 24) | (uint32_t{packet[5]} << 16) | (uint32_t{packet[6]} << 8) |
+                                 packet[7];
+            mFrames.push_back({rtp, Clock::now()});
+        }
+        ::close(fd);
+    }
+    std::thread mThread;
+    std::vector<Frame> mFrames;
+};
+
+// RTSP: from a video frame's arrival to its last RTP packet read by a viewer
+// on loopback (the socket write happens on GStreamer's threads, so this row
+// includes the viewer's read).
+Result throughRtsp(const std::vector<LivePacketRef>& stream, double seconds) {
+    RtspAddress where;
+    where.port = freePort(SOCK_STREAM);
+    std::string why;
+    auto server = startRtspOutput(where, &why);
+    if (!server) return Result{"RTSP (" + why + ")"};
+    RtspViewer viewer(where.port, seconds + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::pair<uint64_t, Clock::time_point>> arrivals;  // video frames: time, arrival
+    feed(stream, [&](const LivePacketRef& p) {
+        if (p->kind == LivePacket::Kind::kVideo && !p->config) arrivals.emplace_back(p->timeUs, p->arrival);
+        server->offer(p);
+    });
+    const auto& frames = viewer.frames();
+    server->finish();
+    std::vector<double> latencies;
+    if (!frames.empty()) {
+        // The first frame read is the key frame that arrived last before it.
+        size_t first = 0;
+        for (size_t i = 0; i < arrivals.size(); ++i) {
+            if (arrivals[i].second <= frames.front().read && (i % kFps) == 0) first = i;
+        }
+        for (const auto& f : frames) {
+            const double ticks = static_cast<double>(static_cast<uint32_t>(f.rtpTime - frames.front().rtpTime));
+            const size_t i = first + static_cast<size_t>(std::lround(ticks / (90000.0 / kFps)));
+            if (i < arrivals.size()) latencies.push_back(std::chrono::duration<double>(f.read - arrivals[i].second).count());
+        }
+    }
+    Result r = summarise("RTSP, TCP interleaved (to the viewer)", latencies, 0, seconds);
+    r.cpuPerSecond = -1;  // spread over GStreamer's threads
+    return r;
+}
+
 // nginx with the RTMP module in a folder of its own; pid 0 when missing.
 struct Nginx {
     pid_t pid = 0;
@@ -366,19 +498,25 @@ int main(int argc, char** argv) {
             results.push_back(Result{"FLV over RTMP (no nginx with its RTMP module here)"});
         }
     }
+    if (rtspAvailable()) results.push_back(throughRtsp(stream, seconds));
     const double frameMs = 1000.0 / kFps;
     const double floorCpu = results.front().cpuPerSecond;
     std::printf("live_send_bench: %.0f Mbit/s, %d fps (a frame: %.1f ms), %.0f s per row\n", kBitRate / 1e6, kFps,
                 frameMs, seconds);
-    std::printf("%-34s %8s %10s %10s %8s %8s %12s\n", "output", "buffers", "median ms", "p99 ms", "median", "p99",
+    std::printf("%-38s %8s %10s %10s %8s %8s %12s\n", "output", "buffers", "median ms", "p99 ms", "median", "p99",
                 "CPU vs write");
     for (const auto& r : results) {
         if (r.packets == 0) {
-            std::printf("%-34s (not measured)\n", r.name.c_str());
+            std::printf("%-38s (not measured)\n", r.name.c_str());
             continue;
         }
-        std::printf("%-34s %8zu %10.3f %10.3f %7.2ff %7.2ff %11.2fx\n", r.name.c_str(), r.packets, r.medianMs, r.p99Ms,
-                    r.medianMs / frameMs, r.p99Ms / frameMs, floorCpu > 0 ? r.cpuPerSecond / floorCpu : 0);
+        std::printf("%-38s %8zu %10.3f %10.3f %7.2ff %7.2ff ", r.name.c_str(), r.packets, r.medianMs, r.p99Ms,
+                    r.medianMs / frameMs, r.p99Ms / frameMs);
+        if (r.cpuPerSecond < 0) {
+            std::printf("%12s\n", "n/a");
+        } else {
+            std::printf("%11.2fx\n", floorCpu > 0 ? r.cpuPerSecond / floorCpu : 0);
+        }
     }
     std::printf("(f: frame times; CPU: the sending thread's CPU per second of stream over the plain write()'s, "
                 "%.2f ms/s)\n", floorCpu * 1e3);
