@@ -154,7 +154,10 @@ void LiveSender::handle(const LivePacketRef& ref) {
             return;
         }
     }
-    mDeadlineNs = nanosFromNow(kStallLimit);
+    // A network peer that takes nothing for a while is gone; a pipe or a
+    // file is waited for (the queue drops meanwhile).
+    const bool network = mTarget.kind != LiveTarget::Kind::kPipe && mTarget.kind != LiveTarget::Kind::kFile;
+    if (network) mDeadlineNs = nanosFromNow(kStallLimit);
     const int err = mMuxer->write(ref, mVideoConfig);
     const bool stalled = err == AVERROR_EXIT && cancelled();
     mDeadlineNs = 0;
@@ -258,11 +261,14 @@ void LiveSender::closeLink(bool trailer) {
     if (!mLink) return;
     std::string error;
     if (mMuxer && trailer) {
+        mDeadlineNs = nanosFromNow(kStallLimit);
         const int err = mMuxer->finish();
         if (err < 0) error = avErrorText(err);
     }
     mMuxer.reset();
+    mDeadlineNs = nanosFromNow(kStallLimit);  // a stalled server cannot hold the close
     const std::string closeError = mLink->close();
+    mDeadlineNs = 0;
     mLink.reset();
     if (error.empty()) error = closeError;
     // The end of a file or a pipe is part of the stream.
