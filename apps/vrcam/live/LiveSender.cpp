@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,7 @@ bool LiveSender::open(const CancelCheck& cancelled, std::string* error) {
 }
 
 void LiveSender::run() {
+    pthread_setname_np(pthread_self(), "vrcam_live_send");
     while (true) {
         const LivePacketRef p = mQueue.pop(100ms);
         if (p) handle(p);
