@@ -145,6 +145,38 @@ TEST(LiveOutputs, TheNextTcpViewerGetsTheStream) {
     EXPECT_GT(packets.back().time - packets.front().time, 1.5);
 }
 
+// A viewer that connects and then reads nothing: the camera's callbacks go
+// on (every buffer is delivered and counted), the full queue drops and
+// counts, and the viewer is let go once it has taken nothing for 5 s.
+TEST(LiveOutputs, AViewerThatStopsReadingNeitherBlocksTheCameraNorTheRun) {
+    vrtest::TempDir dir;
+    const int port = freePort();
+    Process cam(kLive + "-t 10s -o tcp://127.0.0.1:" + std::to_string(port), dir.file("cam.log"));
+    ASSERT_TRUE(waitForListener(port, 10));  // that connection was the first viewer, gone at once
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    // The listener may still be busy with the first viewer: a few tries.
+    bool connected = false;
+    for (int i = 0; i < 50 && !connected; ++i) {
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(connected);
+    const int code = cam.wait(30);
+    ::close(fd);
+    ASSERT_EQ(0, code) << cam.output();
+    const std::string said = cam.output();
+    EXPECT_NE(std::string::npos, said.find(": the viewer left (it took no data for 5 s)")) << said;
+    EXPECT_GT(numberAfter(said, "first key frame), "), 0) << "dropped by a full send queue: " << said;
+    // 10 s at 30 fps reached the callbacks, however the network fared.
+    EXPECT_GT(numberAfter(said, "live video: "), 270) << said;
+}
+
 // The server goes away for good: with --reconnect 0 the run ends at once,
 // with --reconnect 2 after two attempts (0.5 s and 1 s apart); exit 1 both.
 TEST(LiveOutputs, AServerThatStaysAwayEndsTheRun) {
