@@ -6,7 +6,8 @@
 // as an nginx of the benchmark's own (RTMP, skipped where nginx or its RTMP
 // module is missing).
 //
-//   live_send_bench [SECONDS_PER_PROTOCOL]   (default 4)
+//   live_send_bench [SECONDS_PER_PROTOCOL [ONLY]]   (default 4; ONLY: udp, tcp, srt,
+//   rtmp or rtsp, to profile one row beside the plain write())
 #include "LiveSender.h"
 #include "RtspOutput.h"
 
@@ -139,6 +140,7 @@ void feed(const std::vector<LivePacketRef>& stream, const std::function<void(con
 struct Result {
     std::string name;
     double medianMs = 0, p99Ms = 0, cpuPerSecond = 0;
+    double floorCpu = 0;  // the plain write()'s, measured just before this row
     size_t packets = 0;
 };
 
@@ -459,52 +461,69 @@ struct Nginx {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4;
+    const std::string only = argc > 2 ? argv[2] : "";
+    auto wanted = [&only](const char* row) { return only.empty() || only == row; };
     signal(SIGPIPE, SIG_IGN);
     avformat_network_init();
     const std::vector<LivePacketRef> stream = makeStream(seconds);
     std::vector<Result> results;
     results.push_back(plainWrite(stream, seconds));
-    {
+    results.front().floorCpu = results.front().cpuPerSecond;
+    // Each row against a plain write() run just before it: the machine's
+    // load drifts between rows.
+    auto sideBySide = [&](const std::function<Result()>& row) {
+        const double floor = plainWrite(stream, seconds).cpuPerSecond;
+        results.push_back(row());
+        results.back().floorCpu = floor;
+    };
+    if (wanted("udp")) {
         const int port = freePort(SOCK_DGRAM);
         UrlReader reader("udp://127.0.0.1:" + std::to_string(port) + "?fifo_size=0&buffer_size=8000000");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        results.push_back(throughSender("MPEG-TS over UDP", "udp://127.0.0.1:" + std::to_string(port), stream, seconds));
-    }
-    {
-        const int port = freePort(SOCK_STREAM);
-        std::thread viewer([port] {
-            const int fd = connectTo(port);
-            std::vector<char> buf(1 << 20);
-            while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
-            }
-            if (fd >= 0) ::close(fd);
+        sideBySide([&] {
+            return throughSender("MPEG-TS over UDP", "udp://127.0.0.1:" + std::to_string(port), stream, seconds);
         });
-        results.push_back(throughSender("MPEG-TS over TCP", "tcp://127.0.0.1:" + std::to_string(port), stream, seconds));
-        viewer.join();
     }
-    {
+    if (wanted("tcp")) {
+        sideBySide([&] {
+            const int port = freePort(SOCK_STREAM);
+            std::thread viewer([port] {
+                const int fd = connectTo(port);
+                std::vector<char> buf(1 << 20);
+                while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+                }
+                if (fd >= 0) ::close(fd);
+            });
+            Result r = throughSender("MPEG-TS over TCP", "tcp://127.0.0.1:" + std::to_string(port), stream, seconds);
+            viewer.join();
+            return r;
+        });
+    }
+    if (wanted("srt")) {
         const int port = freePort(SOCK_DGRAM);
         UrlReader reader("srt://127.0.0.1:" + std::to_string(port) + "?mode=listener");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        results.push_back(throughSender("MPEG-TS over SRT", "srt://127.0.0.1:" + std::to_string(port), stream, seconds));
+        sideBySide([&] {
+            return throughSender("MPEG-TS over SRT", "srt://127.0.0.1:" + std::to_string(port), stream, seconds);
+        });
     }
-    {
+    if (wanted("rtmp")) {
         Nginx nginx;
         if (nginx.pid > 0) {
-            results.push_back(throughSender("FLV over RTMP (nginx)",
-                                            "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench", stream,
-                                            seconds));
+            sideBySide([&] {
+                return throughSender("FLV over RTMP (nginx)",
+                                     "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench", stream, seconds);
+            });
         } else {
             results.push_back(Result{"FLV over RTMP (no nginx with its RTMP module here)"});
         }
     }
-    if (rtspAvailable()) results.push_back(throughRtsp(stream, seconds));
+    if (wanted("rtsp") && rtspAvailable()) results.push_back(throughRtsp(stream, seconds));
     const double frameMs = 1000.0 / kFps;
-    const double floorCpu = results.front().cpuPerSecond;
     std::printf("live_send_bench: %.0f Mbit/s, %d fps (a frame: %.1f ms), %.0f s per row\n", kBitRate / 1e6, kFps,
                 frameMs, seconds);
-    std::printf("%-38s %8s %10s %10s %8s %8s %12s\n", "output", "buffers", "median ms", "p99 ms", "median", "p99",
-                "CPU vs write");
+    std::printf("%-38s %8s %10s %10s %8s %8s %12s %10s\n", "output", "buffers", "median ms", "p99 ms", "median", "p99",
+                "CPU vs write", "write ms/s");
     for (const auto& r : results) {
         if (r.packets == 0) {
             std::printf("%-38s (not measured)\n", r.name.c_str());
@@ -515,10 +534,10 @@ int main(int argc, char** argv) {
         if (r.cpuPerSecond < 0) {
             std::printf("%12s\n", "n/a");
         } else {
-            std::printf("%11.2fx\n", floorCpu > 0 ? r.cpuPerSecond / floorCpu : 0);
+            std::printf("%11.2fx %10.2f\n", r.floorCpu > 0 ? r.cpuPerSecond / r.floorCpu : 0, r.floorCpu * 1e3);
         }
     }
-    std::printf("(f: frame times; CPU: the sending thread's CPU per second of stream over the plain write()'s, "
-                "%.2f ms/s)\n", floorCpu * 1e3);
+    std::printf("(f: frame times; CPU: the sending thread's CPU per second of stream over that of a plain write() "
+                "of the same buffers run just before the row)\n");
     return 0;
 }

@@ -26,7 +26,11 @@ public:
 // the next write). The link closes the descriptor unless it is `keepOpen`.
 std::unique_ptr<Link> fdLink(int fd, bool socket, bool keepOpen, CancelCheck cancelled);
 
-// A libavformat URL (udp, rtmp, rtmps, srt); null with the reason.
+// MPEG-TS datagrams to HOST:PORT (a host name, an IPv4 or a [IPv6]
+// address), seven TS packets each, handed to the kernel in batches.
+std::unique_ptr<Link> udpLink(const std::string& hostPort, CancelCheck cancelled, std::string* error);
+
+// A libavformat URL (rtmp, rtmps, srt); null with the reason.
 std::unique_ptr<Link> urlLink(const std::string& url, CancelCheck cancelled, std::string* error);
 
 // libavformat's text for an error code.

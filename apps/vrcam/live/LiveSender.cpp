@@ -83,6 +83,8 @@ std::unique_ptr<Link> LiveSender::connect(const CancelCheck& cancelled, std::str
             if (fd < 0) return nullptr;
             return fdLink(fd, true, false, cancelled);
         }
+        case LiveTarget::Kind::kUdp:
+            return udpLink(mTarget.text.substr(6), cancelled, error);
         default:
             return urlLink(mTarget.url, cancelled, error);
     }

@@ -18,6 +18,9 @@ namespace {
 constexpr int kSampleRate = 48000;  // the live audio track: AAC, 48 kHz, stereo
 constexpr int kChannels = 2;
 constexpr AVRational kMicroseconds{1, 1000000};
+// An H.264 access unit delimiter NAL (any slice type), as MPEG-TS wants one
+// before each picture.
+constexpr uint8_t kAccessUnitDelimiter[] = {0, 0, 0, 1, 0x09, 0xf0};
 
 bool setExtradata(AVCodecParameters* par, const std::vector<uint8_t>& config) {
     par->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -39,6 +42,7 @@ StreamMuxer::~StreamMuxer() {
 
 bool StreamMuxer::start(Format format, AVIOContext* io, LiveVideoSize size, const std::vector<uint8_t>& videoConfig,
                         const std::vector<uint8_t>& audioConfig, uint64_t firstKeyUs, std::string* error) {
+    mFormat = format;
     const char* name = format == Format::kFlv ? "flv" : "mpegts";
     int err = avformat_alloc_output_context2(&mCtx, nullptr, name, nullptr);
     mPacket = av_packet_alloc();
@@ -90,10 +94,17 @@ int StreamMuxer::write(const LivePacketRef& ref, const std::vector<uint8_t>& vid
     const bool video = p.kind == LivePacket::Kind::kVideo;
     av_packet_unref(mPacket);
     if (video && p.key) {
-        // The parameter sets and the frame in one new packet.
-        if (av_new_packet(mPacket, static_cast<int>(videoConfig.size() + p.data.size())) < 0) return AVERROR(ENOMEM);
-        std::memcpy(mPacket->data, videoConfig.data(), videoConfig.size());
-        std::memcpy(mPacket->data + videoConfig.size(), p.data.data(), p.data.size());
+        // The parameter sets and the frame in one new packet. MPEG-TS gets
+        // the access unit delimiter its muxer would otherwise add by copying
+        // the whole packet once more.
+        const bool ts = mFormat == Format::kMpegTs;
+        const size_t head = ts ? sizeof(kAccessUnitDelimiter) : 0;
+        if (av_new_packet(mPacket, static_cast<int>(head + videoConfig.size() + p.data.size())) < 0) {
+            return AVERROR(ENOMEM);
+        }
+        if (ts) std::memcpy(mPacket->data, kAccessUnitDelimiter, head);
+        std::memcpy(mPacket->data + head, videoConfig.data(), videoConfig.size());
+        std::memcpy(mPacket->data + head + videoConfig.size(), p.data.data(), p.data.size());
     } else if (!wrap(ref)) {
         return AVERROR(ENOMEM);
     }

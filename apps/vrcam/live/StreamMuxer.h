@@ -37,6 +37,7 @@ private:
     // Points the packet at the buffer's own bytes.
     bool wrap(const LivePacketRef& ref);
 
+    Format mFormat = Format::kMpegTs;
     AVFormatContext* mCtx = nullptr;
     AVStream* mVideo = nullptr;
     AVStream* mAudio = nullptr;
