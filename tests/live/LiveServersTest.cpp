@@ -148,6 +148,23 @@ TEST(LiveSrt, FfmpegAsListenerAndAsCaller) {
     }
 }
 
+// MPEG-TS over UDP to ffmpeg listening on loopback: both tracks decode from
+// a key frame on.
+TEST(LiveUdp, FfmpegReceivesADecodableStream) {
+    vrtest::TempDir dir;
+    const int port = freePort(true);
+    const std::string got = dir.file("udp.ts");
+    Process receiver("timeout 15 ffmpeg -nostdin -v error -i 'udp://127.0.0.1:" + std::to_string(port) +
+                         "?fifo_size=0&buffer_size=8000000' -t 2.5 -c copy -y '" + got + "'",
+                     dir.file("receiver.log"));
+    sleepFor(0.5);
+    Process cam(kLive + "-t 4s -o udp://127.0.0.1:" + std::to_string(port), dir.file("cam.log"));
+    EXPECT_EQ(0, cam.wait(20)) << cam.output();
+    EXPECT_EQ(0, receiver.wait(10)) << receiver.output();
+    expectDecodableStream(got);
+    expectStartsAtAKeyFrame(got, 2.0);
+}
+
 // Two viewers at once (TCP interleaved and UDP), the UDP one leaving early
 // while the other keeps decoding, and a third joining late: each stream
 // starts at a key frame and decodes without an error. A file written beside

@@ -27,8 +27,10 @@ public:
 std::unique_ptr<Link> fdLink(int fd, bool socket, bool keepOpen, CancelCheck cancelled);
 
 // MPEG-TS datagrams to HOST:PORT (a host name, an IPv4 or a [IPv6]
-// address), seven TS packets each, handed to the kernel in batches.
-std::unique_ptr<Link> udpLink(const std::string& hostPort, CancelCheck cancelled, std::string* error);
+// address), seven TS packets each, handed to the kernel in batches: one
+// send the kernel cuts up where it can (`offload`), else sendmmsg().
+std::unique_ptr<Link> udpLink(const std::string& hostPort, CancelCheck cancelled, std::string* error,
+                              bool offload = true);
 
 // A libavformat URL (rtmp, rtmps, srt); null with the reason.
 std::unique_ptr<Link> urlLink(const std::string& url, CancelCheck cancelled, std::string* error);

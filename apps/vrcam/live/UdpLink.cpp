@@ -36,7 +36,7 @@ public:
     explicit UdpLink(CancelCheck cancelled) : mCancelled(std::move(cancelled)) {}
     ~UdpLink() override { close(); }
 
-    bool open(const std::string& hostPort, std::string* error) {
+    bool open(const std::string& hostPort, bool offload, std::string* error) {
         const size_t colon = hostPort.rfind(':');
         std::string host = hostPort.substr(0, colon);
         if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -63,7 +63,7 @@ public:
         } else {
             ::setsockopt(mFd, IPPROTO_IP, IP_MULTICAST_TTL, &kMulticastHops, sizeof(kMulticastHops));
         }
-        mSegmenting = ::setsockopt(mFd, SOL_UDP, UDP_SEGMENT, &kDatagram, sizeof(kDatagram)) == 0;
+        mSegmenting = offload && ::setsockopt(mFd, SOL_UDP, UDP_SEGMENT, &kDatagram, sizeof(kDatagram)) == 0;
         auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
         if (buffer) mIo = avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &UdpLink::writePacket, nullptr);
         if (!mIo) {
@@ -167,9 +167,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Link> udpLink(const std::string& hostPort, CancelCheck cancelled, std::string* error) {
+std::unique_ptr<Link> udpLink(const std::string& hostPort, CancelCheck cancelled, std::string* error,
+                              bool offload) {
     auto link = std::make_unique<UdpLink>(std::move(cancelled));
-    if (!link->open(hostPort, error)) return nullptr;
+    if (!link->open(hostPort, offload, error)) return nullptr;
     return link;
 }
 
