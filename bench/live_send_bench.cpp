@@ -6,8 +6,8 @@
 // as an nginx of the benchmark's own (RTMP, skipped where nginx or its RTMP
 // module is missing).
 //
-//   live_send_bench [SECONDS_PER_PROTOCOL [ONLY]]   (default 4; ONLY: udp, tcp, srt,
-//   rtmp or rtsp, to profile one row beside the plain write())
+//   live_send_bench [SECONDS_PER_PROTOCOL [ONLY]]   (default 4; ONLY: udp, mux, tcp,
+//   srt, rtmp or rtsp, to profile one row beside the plain write())
 #include "LiveSender.h"
 #include "RtspOutput.h"
 
@@ -18,6 +18,8 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -242,6 +244,82 @@ Result plainWrite(const std::vector<LivePacketRef>& stream, double seconds) {
     writer.join();
     ::close(fd);
     return summarise("plain write() to TCP", latencies, cpuEnd - cpuStart, seconds);
+}
+
+// The UDP floor: the same bytes as 1316-byte datagrams to a loopback UDP
+// socket, handed to the kernel 48 at a time in one segmented send.
+Result plainDatagrams(const std::vector<LivePacketRef>& stream, double seconds) {
+    const int in = ::socket(AF_INET, SOCK_DGRAM, 0), out = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    const int big = 8 << 20, segment = 1316;
+    ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    ::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    ::bind(in, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::getsockname(in, reinterpret_cast<sockaddr*>(&a), &len);
+    ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::setsockopt(out, SOL_UDP, UDP_SEGMENT, &segment, sizeof(segment));
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<char> buf(65536);
+        while (!stop) {
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) ::recv(in, buf.data(), buf.size(), 0);
+        }
+    });
+    SendQueue q(16u << 20, 300);
+    std::vector<double> latencies;
+    double cpuStart = -1, cpuEnd = 0;
+    std::thread writer([&] {
+        cpuStart = threadCpuSeconds();
+        for (LivePacketRef p; (p = q.pop(std::chrono::milliseconds(100))) || !q.closed();) {
+            if (!p) continue;
+            for (size_t done = 0; done < p->data.size();) {
+                const size_t n = std::min(p->data.size() - done, size_t{48 * 1316});
+                if (::send(out, p->data.data() + done, n, 0) < 0) break;
+                done += n;
+            }
+            if (!p->config) latencies.push_back(std::chrono::duration<double>(Clock::now() - p->arrival).count());
+        }
+        cpuEnd = threadCpuSeconds();
+    });
+    feed(stream, [&](const LivePacketRef& p) { q.push(p); });
+    q.close();
+    writer.join();
+    stop = true;
+    reader.join();
+    ::close(in);
+    ::close(out);
+    return summarise("  floor: plain segmented UDP send", latencies, cpuEnd - cpuStart, seconds);
+}
+
+// The muxer alone: the whole stream muxed into a byte context that drops
+// what it gets, on this thread, unpaced.
+Result muxOnly(const std::string& name, StreamMuxer::Format format, const std::vector<LivePacketRef>& stream,
+               double seconds) {
+    const int size = 256 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(size));
+    auto drop = [](void*, uint8_t*, int n) { return n; };
+    AVIOContext* io = avio_alloc_context(buffer, size, 1, nullptr, nullptr, drop, nullptr);
+    Result r{name};
+    const double cpuStart = threadCpuSeconds();
+    {
+        StreamMuxer muxer;
+        std::string why;
+        if (muxer.start(format, io, LiveVideoSize{kWidth, kHeight}, stream[0]->data, stream[1]->data, 1000000, &why)) {
+            for (size_t i = 2; i < stream.size(); ++i) {
+                if (muxer.write(stream[i], stream[0]->data) == 0) ++r.packets;
+            }
+            muxer.finish();
+        }
+    }
+    r.cpuPerSecond = (threadCpuSeconds() - cpuStart) / seconds;
+    r.medianMs = r.p99Ms = -1;  // not paced
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return r;
 }
 
 // One output through vrcam's sender; `receiver` runs beside it.
@@ -483,6 +561,11 @@ int main(int argc, char** argv) {
         sideBySide([&] {
             return throughSender("MPEG-TS over UDP", "udp://127.0.0.1:" + std::to_string(port), stream, seconds);
         });
+        sideBySide([&] { return plainDatagrams(stream, seconds); });
+    }
+    if (wanted("mux")) {
+        sideBySide([&] { return muxOnly("  floor: MPEG-TS muxing alone", StreamMuxer::Format::kMpegTs, stream, seconds); });
+        sideBySide([&] { return muxOnly("  floor: FLV muxing alone", StreamMuxer::Format::kFlv, stream, seconds); });
     }
     if (wanted("tcp")) {
         sideBySide([&] {
@@ -529,8 +612,12 @@ int main(int argc, char** argv) {
             std::printf("%-38s (not measured)\n", r.name.c_str());
             continue;
         }
-        std::printf("%-38s %8zu %10.3f %10.3f %7.2ff %7.2ff ", r.name.c_str(), r.packets, r.medianMs, r.p99Ms,
-                    r.medianMs / frameMs, r.p99Ms / frameMs);
+        if (r.medianMs < 0) {
+            std::printf("%-38s %8zu %10s %10s %8s %8s ", r.name.c_str(), r.packets, "-", "-", "-", "-");
+        } else {
+            std::printf("%-38s %8zu %10.3f %10.3f %7.2ff %7.2ff ", r.name.c_str(), r.packets, r.medianMs, r.p99Ms,
+                        r.medianMs / frameMs, r.p99Ms / frameMs);
+        }
         if (r.cpuPerSecond < 0) {
             std::printf("%12s\n", "n/a");
         } else {
@@ -538,6 +625,6 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("(f: frame times; CPU: the sending thread's CPU per second of stream over that of a plain write() "
-                "of the same buffers run just before the row)\n");
+                "of the same buffers run just before the row; floor rows: what the row above cannot go below)\n");
     return 0;
 }
