@@ -213,28 +213,18 @@ int freePort(int type) {
     return ntohs(a.sin_port);
 }
 
-// The floor: a thread of its own write()s each buffer's bytes to a loopback
-// TCP socket as it arrives.
-Result plainWrite(const std::vector<LivePacketRef>& stream, double seconds) {
-    TcpSink sink;
-    const int fd = connectTo(sink.port);
+// A thread of its own hands each buffer to `send` as it arrives (the
+// baseline and the floor rows).
+Result paced(const std::string& name, const std::vector<LivePacketRef>& stream, double seconds,
+             const std::function<void(const LivePacket&)>& send) {
     SendQueue q(16u << 20, 300);
     std::vector<double> latencies;
     double cpuStart = -1, cpuEnd = 0;
     std::thread writer([&] {
         cpuStart = threadCpuSeconds();
-        for (;;) {
-            LivePacketRef p = q.pop(std::chrono::milliseconds(100));
-            if (!p) {
-                if (q.closed()) break;
-                continue;
-            }
-            size_t done = 0;
-            while (done < p->data.size()) {
-                const ssize_t n = ::write(fd, p->data.data() + done, p->data.size() - done);
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
+        for (LivePacketRef p; (p = q.pop(std::chrono::milliseconds(100))) || !q.closed();) {
+            if (!p) continue;
+            send(*p);
             if (!p->config) latencies.push_back(std::chrono::duration<double>(Clock::now() - p->arrival).count());
         }
         cpuEnd = threadCpuSeconds();
@@ -242,8 +232,60 @@ Result plainWrite(const std::vector<LivePacketRef>& stream, double seconds) {
     feed(stream, [&](const LivePacketRef& p) { q.push(p); });
     q.close();
     writer.join();
+    return summarise(name, latencies, cpuEnd - cpuStart, seconds);
+}
+
+void writeAll(int fd, const uint8_t* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The baseline: each buffer's bytes in one write() to a loopback TCP socket.
+Result plainWrite(const std::vector<LivePacketRef>& stream, double seconds) {
+    TcpSink sink;
+    const int fd = connectTo(sink.port);
+    Result r = paced("plain write() to TCP", stream, seconds,
+                     [fd](const LivePacket& p) { writeAll(fd, p.data.data(), p.data.size()); });
     ::close(fd);
-    return summarise("plain write() to TCP", latencies, cpuEnd - cpuStart, seconds);
+    return r;
+}
+
+// The RTMP floor: the same bytes in the pattern libavformat's RTMP client
+// writes them (a poll() and a send() per 4096-byte chunk, and again for
+// the 1-byte header of the next chunk).
+Result rtmpPattern(const std::vector<LivePacketRef>& stream, double seconds) {
+    TcpSink sink;
+    const int fd = connectTo(sink.port);
+    auto sendPolled = [fd](const uint8_t* data, size_t size) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        ::send(fd, data, size, MSG_NOSIGNAL);
+    };
+    Result r = paced("  floor: 4 KiB chunks as RTMP sends them", stream, seconds, [&](const LivePacket& p) {
+        const uint8_t header = 0xc4;
+        for (size_t at = 0; at < p.data.size(); at += 4096) {
+            if (at > 0) sendPolled(&header, 1);
+            sendPolled(p.data.data() + at, std::min<size_t>(4096, p.data.size() - at));
+        }
+    });
+    ::close(fd);
+    return r;
+}
+
+// The SRT floor: the same bytes written to libavformat's srt:// without a
+// muxer (one message per 1316 bytes, as the muxed stream goes).
+Result srtMessages(const std::vector<LivePacketRef>& stream, double seconds, const std::string& url) {
+    AVIOContext* io = nullptr;
+    if (avio_open2(&io, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0) return Result{"SRT floor (no caller)"};
+    Result r = paced("  floor: the bytes to srt:// unmuxed", stream, seconds, [io](const LivePacket& p) {
+        avio_write(io, p.data.data(), static_cast<int>(p.data.size()));
+        avio_flush(io);
+    });
+    avio_closep(&io);
+    return r;
 }
 
 // The UDP floor: the same bytes as 1316-byte datagrams to a loopback UDP
@@ -269,30 +311,18 @@ Result plainDatagrams(const std::vector<LivePacketRef>& stream, double seconds) 
             if (::poll(&p, 1, 50) == 1) ::recv(in, buf.data(), buf.size(), 0);
         }
     });
-    SendQueue q(16u << 20, 300);
-    std::vector<double> latencies;
-    double cpuStart = -1, cpuEnd = 0;
-    std::thread writer([&] {
-        cpuStart = threadCpuSeconds();
-        for (LivePacketRef p; (p = q.pop(std::chrono::milliseconds(100))) || !q.closed();) {
-            if (!p) continue;
-            for (size_t done = 0; done < p->data.size();) {
-                const size_t n = std::min(p->data.size() - done, size_t{48 * 1316});
-                if (::send(out, p->data.data() + done, n, 0) < 0) break;
-                done += n;
-            }
-            if (!p->config) latencies.push_back(std::chrono::duration<double>(Clock::now() - p->arrival).count());
+    Result r = paced("  floor: plain segmented UDP send", stream, seconds, [out](const LivePacket& p) {
+        for (size_t done = 0; done < p.data.size();) {
+            const size_t n = std::min(p.data.size() - done, size_t{48 * 1316});
+            if (::send(out, p.data.data() + done, n, 0) < 0) return;
+            done += n;
         }
-        cpuEnd = threadCpuSeconds();
     });
-    feed(stream, [&](const LivePacketRef& p) { q.push(p); });
-    q.close();
-    writer.join();
     stop = true;
     reader.join();
     ::close(in);
     ::close(out);
-    return summarise("  floor: plain segmented UDP send", latencies, cpuEnd - cpuStart, seconds);
+    return r;
 }
 
 // The muxer alone: the whole stream muxed into a byte context that drops
@@ -549,10 +579,19 @@ int main(int argc, char** argv) {
     results.front().floorCpu = results.front().cpuPerSecond;
     // Each row against a plain write() run just before it: the machine's
     // load drifts between rows.
+    // Three rounds of both; the row keeps the round with the median ratio.
     auto sideBySide = [&](const std::function<Result()>& row) {
-        const double floor = plainWrite(stream, seconds).cpuPerSecond;
-        results.push_back(row());
-        results.back().floorCpu = floor;
+        std::vector<Result> rounds;
+        for (int i = 0; i < 3; ++i) {
+            const double floor = plainWrite(stream, seconds).cpuPerSecond;
+            rounds.push_back(row());
+            rounds.back().floorCpu = floor;
+        }
+        auto ratio = [](const Result& r) { return r.floorCpu > 0 ? r.cpuPerSecond / r.floorCpu : 0; };
+        std::sort(rounds.begin(), rounds.end(), [&](const Result& a, const Result& b) { return ratio(a) < ratio(b); });
+        std::printf("%s: %.2fx, %.2fx, %.2fx\n", rounds[1].name.c_str(), ratio(rounds[0]), ratio(rounds[1]),
+                    ratio(rounds[2]));
+        results.push_back(rounds[1]);
     };
     if (wanted("udp")) {
         const int port = freePort(SOCK_DGRAM);
@@ -583,11 +622,17 @@ int main(int argc, char** argv) {
         });
     }
     if (wanted("srt")) {
-        const int port = freePort(SOCK_DGRAM);
-        UrlReader reader("srt://127.0.0.1:" + std::to_string(port) + "?mode=listener");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sideBySide([&] {
+            const int port = freePort(SOCK_DGRAM);
+            UrlReader reader("srt://127.0.0.1:" + std::to_string(port) + "?mode=listener");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             return throughSender("MPEG-TS over SRT", "srt://127.0.0.1:" + std::to_string(port), stream, seconds);
+        });
+        sideBySide([&] {
+            const int port = freePort(SOCK_DGRAM);
+            UrlReader reader("srt://127.0.0.1:" + std::to_string(port) + "?mode=listener");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return srtMessages(stream, seconds, "srt://127.0.0.1:" + std::to_string(port));
         });
     }
     if (wanted("rtmp")) {
@@ -597,6 +642,7 @@ int main(int argc, char** argv) {
                 return throughSender("FLV over RTMP (nginx)",
                                      "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench", stream, seconds);
             });
+            sideBySide([&] { return rtmpPattern(stream, seconds); });
         } else {
             results.push_back(Result{"FLV over RTMP (no nginx with its RTMP module here)"});
         }
@@ -625,6 +671,6 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("(f: frame times; CPU: the sending thread's CPU per second of stream over that of a plain write() "
-                "of the same buffers run just before the row; floor rows: what the row above cannot go below)\n");
+                "of the same buffers run just before the row, the median of three rounds; floor rows: what the row above cannot go below)\n");
     return 0;
 }
