@@ -62,6 +62,8 @@ struct LiveJob {
     unsigned bitrate = 0;  // 0: the library's default
     unsigned newBitrate = 8000000;
     std::string output;  // empty: count the buffers only
+    std::string rtsp;    // [ADDR:]PORT[/PATH] served over RTSP; empty: none
+    int reconnect = 10;  // attempts per outage of an RTMP, SRT or UDP output; 0: give up at once
 };
 struct LiveReport {
     uint64_t videoBuffers = 0;

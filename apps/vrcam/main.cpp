@@ -34,8 +34,9 @@ bool unknownCommand(int argc, char** argv, const std::set<std::string>& commands
 }  // namespace
 
 // libx265 keeps a few small blocks of every encoder it opens (the simulated
-// device's HEVC preview); a leak-checking build of vrcam does not count them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// device's HEVC preview), GLib a few of its threads' (the RTSP server); a
+// leak-checking build of vrcam does not count them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libglib-2.0.so\n"; }
 
 int main(int argc, char** argv) {
     CLI::App app(kDescription, "vrcam");

@@ -100,7 +100,7 @@ std::string probeLive(const std::string& input) {
 
 // ffprobe reads the live stream while it runs: from a UDP socket it
 // listens on, and as the client of vrcam's TCP listener (to the end of the
-// stream: a viewer that hangs up early is a failed output).
+// stream).
 TEST(VrcamLive, PlayersOpenTheStreamOverUdpAndTcp) {
     const std::string live = "'" + kVrcam + "' live -t 4s --size 640x320 --preview 320x160 -o ";
     const int udp = freePort();

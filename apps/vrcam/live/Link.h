@@ -1,0 +1,41 @@
+#pragma once
+// One connection (or file) the muxer writes into: libavformat's byte
+// context over it, and how it ends.
+#include <functional>
+#include <memory>
+#include <string>
+
+struct AVIOContext;
+
+namespace vrcam {
+
+// Polled while a call waits (every 100 ms at most); true ends the wait
+// with an error.
+using CancelCheck = std::function<bool()>;
+
+class Link {
+public:
+    virtual ~Link() = default;
+    virtual AVIOContext* io() = 0;
+    // Flushes and closes; the first error, or "" when none.
+    virtual std::string close() = 0;
+};
+
+// A file descriptor written with write()/send(): a file, standard output or
+// a viewer's TCP socket (`socket`: a peer that hangs up is noticed before
+// the next write). The link closes the descriptor unless it is `keepOpen`.
+std::unique_ptr<Link> fdLink(int fd, bool socket, bool keepOpen, CancelCheck cancelled);
+
+// MPEG-TS datagrams to HOST:PORT (a host name, an IPv4 or a [IPv6]
+// address), seven TS packets each, handed to the kernel in batches: one
+// send the kernel cuts up where it can (`offload`), else sendmmsg().
+std::unique_ptr<Link> udpLink(const std::string& hostPort, CancelCheck cancelled, std::string* error,
+                              bool offload = true);
+
+// A libavformat URL (rtmp, rtmps, srt); null with the reason.
+std::unique_ptr<Link> urlLink(const std::string& url, CancelCheck cancelled, std::string* error);
+
+// libavformat's text for an error code.
+std::string avErrorText(int err);
+
+}  // namespace vrcam
