@@ -37,6 +37,7 @@ ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^LiveSrt\.
 ^LiveRtsp\.
 ^LiveOutputs\.
+^LiveUdp\.
 EOF
 )}
 
