@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <tuple>
 
 namespace vrserver {
 namespace {
@@ -336,6 +337,16 @@ const OptionDef* findDef(const std::string& name) {
 }
 
 }  // namespace
+
+bool OptionValues::operator==(const OptionValues& o) const {
+    auto fields = [](const OptionValues& v) {
+        return std::tie(v.captureMode, v.exposureProgram, v.iso, v.shutterSpeed, v.evSixths, v.whiteBalance,
+                        v.stillWidth, v.stillHeight, v.videoWidth, v.videoHeight, v.previewWidth, v.previewHeight,
+                        v.previewFramerate, v.antiBanding, v.faceDetection, v.stabilization, v.noiseReduction,
+                        v.recordingMode, v.projection, v.clockOffsetSec, v.zoneMinutes, v.zoneSet);
+    };
+    return fields(*this) == fields(o);
+}
 
 RecordingMode recordingModeOf(const OptionValues& v) {
     if (v.recordingMode == "plain") return RecordingMode::kPlain;

@@ -266,6 +266,43 @@ TEST_F(OscApiTest, FingerprintChangesAndLongPollsReturnOnAChangeOrAfterTheirTime
     EXPECT_EQ(after["state"]["_latestFileUrl"], url);
 }
 
+TEST_F(OscApiTest, OptionChangesWakeOtherClientsLongPolls) {
+    struct Case {
+        const char* what;
+        const char* command;
+        json params;
+        bool changes;
+    };
+    const std::vector<Case> cases = {
+        {"a new ISO", "camera.setOptions", {{"options", {{"iso", 800}}}}, true},
+        {"the same ISO again", "camera.setOptions", {{"options", {{"iso", 800}}}}, false},
+        {"a refused value", "camera.setOptions", {{"options", {{"iso", 123}}}}, false},
+        {"video mode", "camera.setOptions", {{"options", {{"captureMode", "video"}}}}, true},
+        {"reset", "camera.reset", json::object(), true},
+        {"reset again", "camera.reset", json::object(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = state()["fingerprint"];
+        // Another client holds a long poll; it gets an answer within its wait
+        // only when the options really changed.
+        const double wait = c.changes ? 20 : 1;
+        auto poll = std::async(std::launch::async, [&] {
+            return postJson(serve.url("/osc/checkForUpdates"), {{"stateFingerprint", before}, {"waitTimeout", wait}});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        execute(serve, c.command, c.params);
+        ASSERT_EQ(poll.wait_for(std::chrono::seconds(c.changes ? 5 : 10)), std::future_status::ready);
+        const json answer = poll.get().json();
+        if (c.changes) {
+            EXPECT_NE(answer["stateFingerprint"], before);
+        } else {
+            EXPECT_EQ(answer["stateFingerprint"], before);
+        }
+        EXPECT_EQ(state()["fingerprint"], answer["stateFingerprint"]);
+    }
+}
+
 TEST_F(OscApiTest, PictureGoesInProgressThenDoneWithTheOptionsInItsExif) {
     ASSERT_EQ(execute(serve, "camera.setOptions",
                       {{"options", {{"iso", 400}, {"shutterSpeed", 0.01}, {"whiteBalance", "daylight"}}}})
