@@ -141,7 +141,7 @@ def check_recording_seen_by_both_pages(ctx):
     choose(a, "captureMode", "Video")
     wait_until(lambda: b.execute_script("return window.vrcamera.optionsNow().captureMode") == "video", 5,
                "the second page to see video mode")
-    time.sleep(1.1)  # the camera asks pages to poll at most once per throttleTimeout (1 s)
+    time.sleep(0.6)  # the second page may be resting its throttleTimeout (0.5 s) after the mode change
     before = set(gallery_names(a))
     clicked = a.execute_script("const t = Date.now(); document.getElementById('shutter').click(); return t;")
     seen = wait_until(lambda: b.execute_script(
