@@ -325,6 +325,16 @@ const std::vector<OptionDef>& table() {
          [](const json& j, OptionValues& v, std::string* why) { return setWord(j, kProjections, &v.projection, why); }},
         {"_projectionSupport", false, [](const OptionValues&, const OptionContext&) { return words(kProjections); },
          nullptr},
+        // The names of the options above that a recording keeps as they are.
+        {"_fixedWhileRecording", false,
+         [](const OptionValues&, const OptionContext&) {
+             json names = json::array();
+             for (const OptionDef& d : table()) {
+                 if (d.fixedWhileRecording) names.push_back(d.name);
+             }
+             return names;
+         },
+         nullptr},
     };
     return t;
 }

@@ -303,6 +303,34 @@ TEST_F(OscApiTest, OptionChangesWakeOtherClientsLongPolls) {
     }
 }
 
+TEST_F(OscApiTest, FixedWhileRecordingNamesExactlyTheOptionsARecordingRefuses) {
+    const std::vector<std::string> settable = {
+        "captureMode", "exposureProgram", "iso", "shutterSpeed", "exposureCompensation", "whiteBalance",
+        "fileFormat", "previewFormat", "dateTimeZone", "_antiBanding", "_faceDetection", "_stabilization",
+        "_noiseReduction", "_recordingMode", "_projection"};
+    const json fixed = options({"_fixedWhileRecording"})["_fixedWhileRecording"];
+    ASSERT_TRUE(fixed.is_array()) << fixed;
+    for (const char* n : {"captureMode", "fileFormat", "_recordingMode"})
+        EXPECT_NE(std::find(fixed.begin(), fixed.end(), n), fixed.end()) << n << " in " << fixed;
+    for (const json& n : fixed)
+        EXPECT_NE(std::find(settable.begin(), settable.end(), n.get<std::string>()), settable.end()) << n;
+
+    ASSERT_EQ(execute(serve, "camera.setOptions", {{"options", {{"captureMode", "video"}}}}).status, 200);
+    const json current = options(settable);
+    ASSERT_EQ(execute(serve, "camera.startCapture").status, 200);
+    // Even its own value again: refused for a listed option, taken for any other.
+    for (const std::string& n : settable) {
+        const bool listed = std::find(fixed.begin(), fixed.end(), n) != fixed.end();
+        const auto r = execute(serve, "camera.setOptions", {{"options", {{n, current[n]}}}});
+        if (listed) {
+            EXPECT_EQ(r.json()["error"]["code"], "disabledCommand") << n << ": " << r.body;
+        } else {
+            EXPECT_EQ(r.status, 200) << n << ": " << r.body;
+        }
+    }
+    EXPECT_EQ(execute(serve, "camera.stopCapture").status, 200);
+}
+
 TEST_F(OscApiTest, PictureGoesInProgressThenDoneWithTheOptionsInItsExif) {
     ASSERT_EQ(execute(serve, "camera.setOptions",
                       {{"options", {{"iso", 400}, {"shutterSpeed", 0.01}, {"whiteBalance", "daylight"}}}})

@@ -149,7 +149,9 @@ def check_recording_seen_by_both_pages(ctx):
     print(f"    second page saw the recording {seen - clicked:.0f} ms after the click")
     assert seen - clicked <= 1000, f"{seen - clicked:.0f} ms"
     wait_until(lambda: "Recording" in a.find_element(By.ID, "capture-state").text, 2, "the elapsed time")
-    assert a.find_element(By.NAME, "captureMode").get_attribute("disabled"), "mode stays changeable while recording"
+    for fixed in ("captureMode", "_recordingMode", "fileFormat"):  # the camera's _fixedWhileRecording
+        assert a.find_element(By.NAME, fixed).get_attribute("disabled"), f"{fixed} stays changeable while recording"
+    assert not a.find_element(By.NAME, "iso").get_attribute("disabled"), "ISO is locked while recording"
     shown = a.execute_script("return window.vrcamera.live.shown")
     time.sleep(3)
     painted = a.execute_script("return window.vrcamera.live.shown") - shown
