@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <tuple>
 
 namespace vrserver {
 namespace {
@@ -324,6 +325,16 @@ const std::vector<OptionDef>& table() {
          [](const json& j, OptionValues& v, std::string* why) { return setWord(j, kProjections, &v.projection, why); }},
         {"_projectionSupport", false, [](const OptionValues&, const OptionContext&) { return words(kProjections); },
          nullptr},
+        // The names of the options above that a recording keeps as they are.
+        {"_fixedWhileRecording", false,
+         [](const OptionValues&, const OptionContext&) {
+             json names = json::array();
+             for (const OptionDef& d : table()) {
+                 if (d.fixedWhileRecording) names.push_back(d.name);
+             }
+             return names;
+         },
+         nullptr},
     };
     return t;
 }
@@ -336,6 +347,16 @@ const OptionDef* findDef(const std::string& name) {
 }
 
 }  // namespace
+
+bool OptionValues::operator==(const OptionValues& o) const {
+    auto fields = [](const OptionValues& v) {
+        return std::tie(v.captureMode, v.exposureProgram, v.iso, v.shutterSpeed, v.evSixths, v.whiteBalance,
+                        v.stillWidth, v.stillHeight, v.videoWidth, v.videoHeight, v.previewWidth, v.previewHeight,
+                        v.previewFramerate, v.antiBanding, v.faceDetection, v.stabilization, v.noiseReduction,
+                        v.recordingMode, v.projection, v.clockOffsetSec, v.zoneMinutes, v.zoneSet);
+    };
+    return fields(*this) == fields(o);
+}
 
 RecordingMode recordingModeOf(const OptionValues& v) {
     if (v.recordingMode == "plain") return RecordingMode::kPlain;

@@ -31,6 +31,9 @@ struct OptionValues {
     int64_t clockOffsetSec = 0;  // dateTimeZone as set, against the system clock
     int zoneMinutes = 0;         // its zone east of UTC
     bool zoneSet = false;        // false: the system's zone
+
+    bool operator==(const OptionValues& o) const;
+    bool operator!=(const OptionValues& o) const { return !(*this == o); }
 };
 
 // What read-only options report at the moment.

@@ -83,6 +83,7 @@ bool CameraStateMachine::setOptions(const json& options, OscError* error) {
     if (before.previewWidth != next.previewWidth || before.previewHeight != next.previewHeight)
         updatePreviewSessionLocked(true);
     std::lock_guard<std::mutex> l(mStateLock);
+    if (next != before) ++mOptionsChanges;
     refreshLocked();
     return true;
 }
@@ -115,9 +116,11 @@ bool CameraStateMachine::resetOptions(OscError* error) {
     defaults.stabilization = cur.stabilization;
     defaults.noiseReduction = cur.noiseReduction;
     const bool previewChanged = cur.previewWidth != defaults.previewWidth || cur.previewHeight != defaults.previewHeight;
+    const bool changed = defaults != cur;
     mOptions.apply(defaults, mDevice, true);
     if (previewChanged) updatePreviewSessionLocked(true);
     std::lock_guard<std::mutex> l(mStateLock);
+    if (changed) ++mOptionsChanges;
     refreshLocked();
     return true;
 }
@@ -347,6 +350,7 @@ void CameraStateMachine::refreshLocked() {
     seen += "/" + mLatestFile;
     if (mLastError) seen += "/" + std::string(codeName(mLastError->code)) + ":" + mLastError->message;
     if (mStopping) seen += "/stopping";
+    seen += "/options" + std::to_string(mOptionsChanges);
     if (seen != mSeen) {
         mSeen = seen;
         ++mVersion;

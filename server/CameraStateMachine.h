@@ -121,6 +121,7 @@ private:
     std::optional<OscError> mLastError;
     std::string mLatestFile;
     uint64_t mVersion = 1;
+    uint64_t mOptionsChanges = 0;  // part of the fingerprint: pages re-read the options
     std::string mSeen;  // what the fingerprint was made of
     std::atomic<bool> mStopping{false};
 

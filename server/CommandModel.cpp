@@ -131,7 +131,7 @@ OscAnswer CommandModel::checkForUpdates(const json& request) {
         wait = std::chrono::milliseconds(static_cast<int64_t>(ms));
     }
     const StateSnapshot s = mCamera.waitForChange(request["stateFingerprint"].get<std::string>(), wait);
-    return answerOf({{"stateFingerprint", s.fingerprint}, {"throttleTimeout", 1}});
+    return answerOf({{"stateFingerprint", s.fingerprint}, {"throttleTimeout", kThrottleSeconds}});
 }
 
 OscAnswer CommandModel::execute(const json& request, const std::string& baseUrl) {

@@ -36,6 +36,11 @@ public:
     static constexpr int kMaxEntriesWithThumbnails = 20;
     static constexpr int kMaxThumbSize = 1024;
     static constexpr int kPreviewThumbSize = 256;
+    // checkForUpdates' throttleTimeout: clients wait this long between polls.
+    // Short enough that a second change soon after a first reaches other pages
+    // well within a second; not 0, so that a client polling without a
+    // waitTimeout (answered at once) asks at most twice a second.
+    static constexpr double kThrottleSeconds = 0.5;
 
     CommandModel(CameraStateMachine& camera, MediaFolder& media, ModelConfig info);
 

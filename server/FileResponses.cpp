@@ -114,7 +114,7 @@ MHD_Result queueThumbnail(MHD_Connection* c, const MediaFolder& media, const std
 }
 
 MHD_Result queueStaticFile(MHD_Connection* c, const std::string& webDir, const std::string& path,
-                           const Headers& headers) {
+                           const Headers& headers, const Headers* found) {
     char root[PATH_MAX];
     if (webDir.empty() || realpath(webDir.c_str(), root) == nullptr) {
         return queueText(c, MHD_HTTP_NOT_FOUND, "no page here (vrcam serve --web DIR)", headers);
@@ -133,8 +133,8 @@ MHD_Result queueStaticFile(MHD_Connection* c, const std::string& webDir, const s
         if (fd >= 0) ::close(fd);
         return queueText(c, MHD_HTTP_NOT_FOUND, "not found", headers);
     }
-    return queueFd(c, MHD_HTTP_OK, fd, 0, static_cast<uint64_t>(st.st_size), contentTypeOf(rel), st.st_mtime, headers,
-                   std::string());
+    return queueFd(c, MHD_HTTP_OK, fd, 0, static_cast<uint64_t>(st.st_size), contentTypeOf(rel), st.st_mtime,
+                   found ? *found : headers, std::string());
 }
 
 }  // namespace vrserver

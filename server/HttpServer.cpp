@@ -32,15 +32,27 @@ struct RequestContext {
     bool tooLarge = false;
 };
 
-// Common headers of every answer: CORS for a configured origin.
+// Common headers of every answer: CORS for a configured origin, and how
+// long a cache may keep it.
 struct Cors {
     const std::vector<std::string>* origins;
     std::string origin;  // empty: not allowed or not asked
     bool preflight = false;
+    const char* cacheControl = "no-store";  // null: no header
 };
+
+// The API and what the camera changes are never kept. The page's files are
+// asked again each time (index.html names the current assets), except an
+// asset asked for by its content's hash (?v=, as index.html names them),
+// which never changes under that name.
+bool hashedAsset(MHD_Connection* c, const std::string& url) {
+    return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "v") != nullptr && url.back() != '/' &&
+           url.find("index.html") == std::string::npos;
+}
 
 void decorate(MHD_Response* r, void* context) {
     const auto* cors = static_cast<const Cors*>(context);
+    if (cors->cacheControl) MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, cors->cacheControl);
     if (cors->origin.empty()) return;
     MHD_add_response_header(r, "Access-Control-Allow-Origin", cors->origin.c_str());
     MHD_add_response_header(r, "Vary", "Origin");
@@ -308,14 +320,28 @@ int HttpServer::answer(MHD_Connection* c, const std::string& url, const std::str
     if (startsWith(url, "/osc/")) {
         if (!post) return wrongMethod("POST");
         const OscAnswer a = mModel.handle(url, body, baseUrl(c));
-        if (a.livePreview) return preview(kOscBoundary);
+        if (a.livePreview) {
+            cors.cacheControl = nullptr;  // the stream sets its own
+            return preview(kOscBoundary);
+        }
         return queueJson(c, a.status, a.body, headers);
     }
     if (!get) return wrongMethod("GET, HEAD");
-    if (url == "/preview.mjpeg") return preview(kGetBoundary);
-    if (startsWith(url, "/files/")) return queueMediaFile(c, mMedia, url.substr(7), headers);
-    if (startsWith(url, "/thumbs/")) return queueThumbnail(c, mMedia, url.substr(8), headers);
-    return queueStaticFile(c, mConfig.webDir, url, headers);
+    if (url == "/preview.mjpeg") {
+        cors.cacheControl = nullptr;  // the stream sets its own
+        return preview(kGetBoundary);
+    }
+    if (startsWith(url, "/files/") || startsWith(url, "/thumbs/")) {
+        cors.cacheControl = nullptr;  // the camera's files: Last-Modified
+        if (startsWith(url, "/files/")) return queueMediaFile(c, mMedia, url.substr(7), headers);
+        return queueThumbnail(c, mMedia, url.substr(8), headers);
+    }
+    cors.cacheControl = "no-cache";
+    if (!hashedAsset(c, url)) return queueStaticFile(c, mConfig.webDir, url, headers);
+    Cors kept = cors;
+    kept.cacheControl = "public, max-age=31536000, immutable";
+    const Headers found{&decorate, &kept};
+    return queueStaticFile(c, mConfig.webDir, url, headers, &found);
 }
 
 }  // namespace vrserver

@@ -1,6 +1,7 @@
 // Bundles the page into one folder: index.html, assets/app.js, assets/app.css, assets/icon.svg.
 // node build.mjs --out DIR [--modules DIR]   (--modules: where npm ci put node_modules)
-import { copyFile, mkdir, rm } from 'node:fs/promises';
+import { createHash } from 'node:crypto';
+import { copyFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,5 +31,19 @@ await build({
   legalComments: 'linked',
   logLevel: 'warning',
 });
-await copyFile(path.join(here, 'index.html'), path.join(out, 'index.html'));
 await copyFile(path.join(here, 'src', 'icon.svg'), path.join(out, 'assets', 'icon.svg'));
+// index.html names each asset with its content's hash (assets/app.js?v=...): the camera lets browsers keep
+// such a URL for good, and a new build is a new URL.
+let html = await readFile(path.join(here, 'index.html'), 'utf8');
+html = await replaceAsync(html, /"assets\/([\w.-]+)"/g, async (whole, name) => {
+  const hash = createHash('sha256').update(await readFile(path.join(out, 'assets', name))).digest('hex');
+  return `"assets/${name}?v=${hash.slice(0, 16)}"`;
+});
+await writeFile(path.join(out, 'index.html'), html);
+
+async function replaceAsync(text, pattern, replacer) {
+  const found = [...text.matchAll(pattern)];
+  const replacements = await Promise.all(found.map((m) => replacer(...m)));
+  let i = 0;
+  return text.replace(pattern, () => replacements[i++]);
+}

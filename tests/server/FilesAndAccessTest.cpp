@@ -121,6 +121,44 @@ TEST_F(FilesAndAccessTest, OnlyTheCamerasOwnFilesAndThePagesAreServed) {
     EXPECT_EQ(vrtest::get(serve->url("/index.html")).body, page.body);
 }
 
+TEST_F(FilesAndAccessTest, CachesKeepOnlyThePagesHashedAssets) {
+    vrtest::writeFile(serve->dir().makeDir("web/assets") + "/app.js", "export {};");
+    const std::string name = picture();
+    struct Case {
+        const char* method;
+        std::string path;
+        std::vector<std::string> headers;
+        long status;
+        const char* cacheControl;  // "" : none
+    };
+    const std::vector<std::string> xsrf = {"X-XSRF-Protected: 1"};
+    const std::vector<Case> cases = {
+        {"GET", "/osc/info", {}, 200, "no-store"},
+        {"POST", "/osc/state", xsrf, 200, "no-store"},
+        {"POST", "/osc/state", {}, 403, "no-store"},
+        {"POST", "/osc/commands/execute", xsrf, 400, "no-store"},
+        {"GET", "/osc/state", {}, 405, "no-store"},
+        {"GET", "/", {}, 200, "no-cache"},
+        {"GET", "/index.html", {}, 200, "no-cache"},
+        {"GET", "/index.html?v=1", {}, 200, "no-cache"},
+        {"GET", "/assets/app.js", {}, 200, "no-cache"},
+        {"GET", "/assets/app.js?v=0123abcd", {}, 200, "public, max-age=31536000, immutable"},
+        {"GET", "/assets/none.js?v=0123abcd", {}, 404, "no-cache"},
+        {"GET", "/files/" + name, {}, 200, ""},
+        {"GET", "/thumbs/" + name, {}, 200, ""},
+    };
+    for (const Case& c : cases) {
+        vrtest::HttpRequest r;
+        r.method = c.method;
+        r.url = serve->url(c.path);
+        r.headers = c.headers;
+        if (std::string(c.method) == "POST") r.body = "{}";
+        const auto a = vrtest::http(r);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(a.header("cache-control"), c.cacheControl) << c.method << " " << c.path;
+    }
+}
+
 TEST_F(FilesAndAccessTest, PostsNeedXsrfProtectedAndTheRightMethod) {
     for (const char* endpoint : {"/osc/state", "/osc/checkForUpdates", "/osc/commands/execute", "/osc/commands/status"}) {
         for (const std::string& header : {std::string(), std::string("X-XSRF-Protected: 0")}) {

@@ -266,6 +266,71 @@ TEST_F(OscApiTest, FingerprintChangesAndLongPollsReturnOnAChangeOrAfterTheirTime
     EXPECT_EQ(after["state"]["_latestFileUrl"], url);
 }
 
+TEST_F(OscApiTest, OptionChangesWakeOtherClientsLongPolls) {
+    struct Case {
+        const char* what;
+        const char* command;
+        json params;
+        bool changes;
+    };
+    const std::vector<Case> cases = {
+        {"a new ISO", "camera.setOptions", {{"options", {{"iso", 800}}}}, true},
+        {"the same ISO again", "camera.setOptions", {{"options", {{"iso", 800}}}}, false},
+        {"a refused value", "camera.setOptions", {{"options", {{"iso", 123}}}}, false},
+        {"video mode", "camera.setOptions", {{"options", {{"captureMode", "video"}}}}, true},
+        {"reset", "camera.reset", json::object(), true},
+        {"reset again", "camera.reset", json::object(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = state()["fingerprint"];
+        // Another client holds a long poll; it gets an answer within its wait
+        // only when the options really changed.
+        const double wait = c.changes ? 20 : 1;
+        auto poll = std::async(std::launch::async, [&] {
+            return postJson(serve.url("/osc/checkForUpdates"), {{"stateFingerprint", before}, {"waitTimeout", wait}});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        execute(serve, c.command, c.params);
+        ASSERT_EQ(poll.wait_for(std::chrono::seconds(c.changes ? 5 : 10)), std::future_status::ready);
+        const json answer = poll.get().json();
+        if (c.changes) {
+            EXPECT_NE(answer["stateFingerprint"], before);
+        } else {
+            EXPECT_EQ(answer["stateFingerprint"], before);
+        }
+        EXPECT_EQ(state()["fingerprint"], answer["stateFingerprint"]);
+    }
+}
+
+TEST_F(OscApiTest, FixedWhileRecordingNamesExactlyTheOptionsARecordingRefuses) {
+    const std::vector<std::string> settable = {
+        "captureMode", "exposureProgram", "iso", "shutterSpeed", "exposureCompensation", "whiteBalance",
+        "fileFormat", "previewFormat", "dateTimeZone", "_antiBanding", "_faceDetection", "_stabilization",
+        "_noiseReduction", "_recordingMode", "_projection"};
+    const json fixed = options({"_fixedWhileRecording"})["_fixedWhileRecording"];
+    ASSERT_TRUE(fixed.is_array()) << fixed;
+    for (const char* n : {"captureMode", "fileFormat", "_recordingMode"})
+        EXPECT_NE(std::find(fixed.begin(), fixed.end(), n), fixed.end()) << n << " in " << fixed;
+    for (const json& n : fixed)
+        EXPECT_NE(std::find(settable.begin(), settable.end(), n.get<std::string>()), settable.end()) << n;
+
+    ASSERT_EQ(execute(serve, "camera.setOptions", {{"options", {{"captureMode", "video"}}}}).status, 200);
+    const json current = options(settable);
+    ASSERT_EQ(execute(serve, "camera.startCapture").status, 200);
+    // Even its own value again: refused for a listed option, taken for any other.
+    for (const std::string& n : settable) {
+        const bool listed = std::find(fixed.begin(), fixed.end(), n) != fixed.end();
+        const auto r = execute(serve, "camera.setOptions", {{"options", {{n, current[n]}}}});
+        if (listed) {
+            EXPECT_EQ(r.json()["error"]["code"], "disabledCommand") << n << ": " << r.body;
+        } else {
+            EXPECT_EQ(r.status, 200) << n << ": " << r.body;
+        }
+    }
+    EXPECT_EQ(execute(serve, "camera.stopCapture").status, 200);
+}
+
 TEST_F(OscApiTest, PictureGoesInProgressThenDoneWithTheOptionsInItsExif) {
     ASSERT_EQ(execute(serve, "camera.setOptions",
                       {{"options", {{"iso", 400}, {"shutterSpeed", 0.01}, {"whiteBalance", "daylight"}}}})

@@ -105,6 +105,40 @@ TEST(ServeRecording, RecordsAnMp4WhileThePreviewRunsOverGetAndPost) {
     EXPECT_EQ(serve.stop(), 130) << serve.log();
 }
 
+TEST(ServeRecording, ASecondLongRecordingHasAThumbnail) {
+    vrtest::ServeProcess serve;
+    ASSERT_TRUE(serve.start()) << serve.log();
+    ASSERT_EQ(execute(serve, "camera.setOptions", {{"options", {{"captureMode", "video"}}}}).status, 200);
+    // A recording holds frames from the camera's first one on, which comes a
+    // while after the start: wait for it before the second counts.
+    ASSERT_EQ(execute(serve, "camera.startCapture").status, 200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto list = execute(serve, "camera.listFiles", {{"fileType", "video"}, {"entryCount", 1}});
+        if (list.json()["results"]["entries"][0].value("size", 0) > 100000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto stopped = execute(serve, "camera.stopCapture");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_GT(stopped.json()["results"]["_frames"]["written"].get<int>(), 0) << stopped.body;
+    const std::string url = stopped.json()["results"]["fileUrls"][0];
+    const std::string name = url.substr(url.rfind('/') + 1);
+
+    for (int size : {256, 64}) {
+        SCOPED_TRACE(size);
+        const auto thumb = vrtest::get(serve.url("/thumbs/" + name + "?size=" + std::to_string(size)));
+        ASSERT_EQ(thumb.status, 200) << thumb.body;
+        EXPECT_EQ(thumb.header("content-type"), "image/jpeg");
+        const std::string jpeg = serve.dir().file("thumb" + std::to_string(size) + ".jpg");
+        vrtest::writeFile(jpeg, thumb.body);
+        const auto exif = vrtest::runCommand("exiftool -s -s -s -FileType -ImageWidth -ImageHeight '" + jpeg + "'");
+        EXPECT_EQ(exif.output, "JPEG\n" + std::to_string(size) + "\n" + std::to_string(size / 2) + "\n");
+        EXPECT_EQ(vrtest::runCommand("ffmpeg -nostdin -v error -i '" + jpeg + "' -f null - 2>&1").output, "");
+    }
+    EXPECT_EQ(serve.stop(), 130) << serve.log();
+}
+
 TEST(ServeRecording, ThePreviewGoesOnWhileAPictureIsTaken) {
     vrtest::ServeProcess serve;
     ASSERT_TRUE(serve.start()) << serve.log();

@@ -141,7 +141,7 @@ def check_recording_seen_by_both_pages(ctx):
     choose(a, "captureMode", "Video")
     wait_until(lambda: b.execute_script("return window.vrcamera.optionsNow().captureMode") == "video", 5,
                "the second page to see video mode")
-    time.sleep(1.1)  # the camera asks pages to poll at most once per throttleTimeout (1 s)
+    time.sleep(0.6)  # the second page may be resting its throttleTimeout (0.5 s) after the mode change
     before = set(gallery_names(a))
     clicked = a.execute_script("const t = Date.now(); document.getElementById('shutter').click(); return t;")
     seen = wait_until(lambda: b.execute_script(
@@ -149,7 +149,9 @@ def check_recording_seen_by_both_pages(ctx):
     print(f"    second page saw the recording {seen - clicked:.0f} ms after the click")
     assert seen - clicked <= 1000, f"{seen - clicked:.0f} ms"
     wait_until(lambda: "Recording" in a.find_element(By.ID, "capture-state").text, 2, "the elapsed time")
-    assert a.find_element(By.NAME, "captureMode").get_attribute("disabled"), "mode stays changeable while recording"
+    for fixed in ("captureMode", "_recordingMode", "fileFormat"):  # the camera's _fixedWhileRecording
+        assert a.find_element(By.NAME, fixed).get_attribute("disabled"), f"{fixed} stays changeable while recording"
+    assert not a.find_element(By.NAME, "iso").get_attribute("disabled"), "ISO is locked while recording"
     shown = a.execute_script("return window.vrcamera.live.shown")
     time.sleep(3)
     painted = a.execute_script("return window.vrcamera.live.shown") - shown

@@ -9,8 +9,9 @@ const MAX_THROTTLE_MS = 5000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class CameraState {
-  // onState(state) after each change; onPoll() after every poll (options are not part of the state, so
-  // the page reads them again then); onConnection(ok, was).
+  // onState(state) after each change; onPoll() after every poll (a change of the camera's options changes
+  // the fingerprint too, but the options are not in the state, so the page reads them again then);
+  // onConnection(ok, was).
   constructor({ onState, onPoll, onConnection }) {
     this.onState = onState;
     this.onPoll = onPoll;

@@ -1,5 +1,5 @@
 // The camera's settings as form controls, built from its option lists. A control is greyed out when
-// the camera offers no choice, and while it records for the options it keeps fixed then.
+// the camera offers no choice, and while it records for the options it lists as fixed then.
 import * as format from './format.js';
 
 const TEXTS = {
@@ -16,12 +16,11 @@ const named = (option) => (v) => TEXTS[option]?.[v] ?? String(v);
 
 // One row per control: option name, label, how a value reads, and which values apply now.
 export const CONTROLS = [
-  { name: 'captureMode', label: 'Mode', text: named('captureMode'), fixedWhileRecording: true },
-  { name: '_recordingMode', label: 'Recording mode', text: named('_recordingMode'), videoOnly: true, fixedWhileRecording: true },
+  { name: 'captureMode', label: 'Mode', text: named('captureMode') },
+  { name: '_recordingMode', label: 'Recording mode', text: named('_recordingMode'), videoOnly: true },
   {
     name: 'fileFormat', label: 'Size', text: (f) => `${f.width}\u00d7${f.height}`,
     applies: (f, options) => f.type === (options.captureMode === 'video' ? 'mp4' : 'jpeg'),
-    fixedWhileRecording: true,
   },
   { name: 'iso', label: 'ISO', text: (v) => (v ? String(v) : 'Auto') },
   { name: 'shutterSpeed', label: 'Shutter', text: format.shutter },
@@ -34,7 +33,7 @@ export const CONTROLS = [
 ];
 
 export const OPTION_NAMES = [
-  'captureStatus', 'previewFormat',
+  'captureStatus', 'previewFormat', '_fixedWhileRecording',
   'remainingSpace', 'totalSpace', 'remainingPictures', 'remainingVideoSeconds',
   ...CONTROLS.flatMap((c) => (c.toggle ? [c.name] : [c.name, `${c.name}Support`])),
 ];
@@ -79,12 +78,13 @@ export class Controls {
   // options: what camera.getOptions answered; recording: a video is being recorded.
   show(options, recording) {
     this.options = options;
+    const fixed = new Set(options._fixedWhileRecording ?? []);
     for (const { control, row, input } of this.rows.values()) {
       const value = options[control.name];
       const present = value !== undefined;
       row.hidden = !present || (control.videoOnly && options.captureMode !== 'video');
       if (!present) continue;
-      const locked = recording && Boolean(control.fixedWhileRecording);
+      const locked = recording && fixed.has(control.name);
       if (control.toggle) {
         input.checked = Boolean(value);
         input.disabled = locked;
