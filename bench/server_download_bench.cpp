@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 
+#include "BenchTempDir.h"
 #include "ServerBenchProcess.h"
 
 namespace {
@@ -82,8 +83,12 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    char tmpl[] = "/tmp/server_download_bench_XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    BenchTempDir temp("server_download_bench");
+    if (temp.path().empty()) {
+        std::fprintf(stderr, "server_download_bench: no temporary folder\n");
+        return 1;
+    }
+    const std::string dir = temp.path();
     ::chmod(dir.c_str(), 0755);  // nginx's workers read it as another user
     std::filesystem::create_directory(dir + "/media");
     const std::string file = dir + "/media/VID_000001.mp4";
@@ -121,7 +126,6 @@ int main(int argc, char** argv) {
         ::kill(nginx, SIGTERM);
         ::waitpid(nginx, nullptr, 0);
     }
-    std::filesystem::remove_all(dir);
     const double h = median(viaHttp), f = median(viaFile);
     std::printf("%llu MB: vrcam serve over loopback median %.0f MB/s; file:// median %.0f MB/s; ratio %.2f (>= 0.8 "
                 "wanted)\n",

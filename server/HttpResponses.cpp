@@ -37,13 +37,26 @@ std::string httpDate(int64_t unixSec) {
     return out;
 }
 
-std::string realtimeMillis() {
+namespace {
+
+int64_t clockUs(clockid_t clock) {
     struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::string millisText(int64_t us) {
     char out[40];
-    std::snprintf(out, sizeof out, "%lld.%03ld", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000,
-                  (ts.tv_nsec / 1000) % 1000);
+    std::snprintf(out, sizeof out, "%lld.%03lld", static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
     return out;
+}
+
+}  // namespace
+
+std::string realtimeMillis() { return millisText(clockUs(CLOCK_REALTIME)); }
+
+std::string realtimeMillisOf(int64_t monotonicUs) {
+    return millisText(clockUs(CLOCK_REALTIME) - (clockUs(CLOCK_MONOTONIC) - monotonicUs));
 }
 
 }  // namespace vrserver

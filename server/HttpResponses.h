@@ -28,5 +28,8 @@ MHD_Result queueText(MHD_Connection* c, unsigned status, const std::string& text
 std::string httpDate(int64_t unixSec);
 // CLOCK_REALTIME now, in milliseconds with microsecond decimals.
 std::string realtimeMillis();
+// The same for a past CLOCK_MONOTONIC instant (microseconds), e.g. when a
+// preview buffer arrived.
+std::string realtimeMillisOf(int64_t monotonicUs);
 
 }  // namespace vrserver

@@ -35,7 +35,7 @@ struct Viewer {
         lastSeq = frame->seq;
         part = "--" + boundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(frame->jpeg.size()) +
                "\r\nX-Frame-Seq: " + std::to_string(frame->seq) + "\r\nX-Frame-Sent-Ms: " + realtimeMillis() +
-               "\r\n\r\n";
+               "\r\nX-Frame-Arrived-Ms: " + realtimeMillisOf(frame->arrivedUs) + "\r\n\r\n";
         part.append(reinterpret_cast<const char*>(frame->jpeg.data()), frame->jpeg.size());
         part += "\r\n";
         sent = 0;
