@@ -161,6 +161,17 @@ TEST(ServeRecording, ThePreviewGoesOnWhileAPictureIsTaken) {
     double gap = 0;
     for (size_t i = 1; i < sent.size(); ++i) gap = std::max(gap, sent[i] - sent[i - 1]);
     EXPECT_LT(gap, 500) << "ms without a frame";
+    // Each part also says when its preview buffer reached the server: before
+    // the part was handed on, and not long before while frames flow.
+    std::vector<double> arrived;
+    const std::string arrivedKey = "X-Frame-Arrived-Ms: ";
+    for (size_t p = stream.find(arrivedKey); p != std::string::npos; p = stream.find(arrivedKey, p + 1))
+        arrived.push_back(std::atof(stream.c_str() + p + arrivedKey.size()));
+    ASSERT_EQ(arrived.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_LE(arrived[i], sent[i] + 1) << "part " << i;
+        EXPECT_LT(sent[i] - arrived[i], 1000) << "part " << i;
+    }
     EXPECT_EQ(serve.stop(), 130) << serve.log();
 }
 
