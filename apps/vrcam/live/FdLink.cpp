@@ -23,22 +23,14 @@ class FdLink : public Link {
 public:
     FdLink(int fd, bool socket, bool keepOpen, CancelCheck cancelled)
         : mFd(fd), mSocket(socket), mKeepOpen(keepOpen), mCancelled(std::move(cancelled)) {
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-        if (buffer) mIo = avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &FdLink::writePacket, nullptr);
-        if (!mIo) av_free(buffer);
+        mIo = newWriteContext(kBufferSize, this, &FdLink::writePacket);
     }
     ~FdLink() override { close(); }
 
     AVIOContext* io() override { return mIo; }
 
     std::string close() override {
-        std::string error;
-        if (mIo) {
-            avio_flush(mIo);
-            if (mIo->error < 0) error = avErrorText(mIo->error);
-            av_freep(&mIo->buffer);
-            avio_context_free(&mIo);
-        }
+        std::string error = closeWriteContext(&mIo);
         if (mFd >= 0 && !mKeepOpen && ::close(mFd) != 0 && error.empty()) error = avErrorText(AVERROR(errno));
         mFd = -1;
         return error;
@@ -91,6 +83,23 @@ std::string avErrorText(int err) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(err, text, sizeof(text));
     return text;
+}
+
+AVIOContext* newWriteContext(int size, void* opaque, int (*write)(void*, uint8_t*, int)) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(size));
+    if (!buffer) return nullptr;
+    AVIOContext* io = avio_alloc_context(buffer, size, 1, opaque, nullptr, write, nullptr);
+    if (!io) av_free(buffer);
+    return io;
+}
+
+std::string closeWriteContext(AVIOContext** io) {
+    if (!*io) return "";
+    avio_flush(*io);
+    const std::string error = (*io)->error < 0 ? avErrorText((*io)->error) : "";
+    av_freep(&(*io)->buffer);
+    avio_context_free(io);
+    return error;
 }
 
 }  // namespace vrcam

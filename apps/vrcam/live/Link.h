@@ -1,6 +1,7 @@
 #pragma once
 // One connection (or file) the muxer writes into: libavformat's byte
 // context over it, and how it ends.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,5 +38,11 @@ std::unique_ptr<Link> urlLink(const std::string& url, CancelCheck cancelled, std
 
 // libavformat's text for an error code.
 std::string avErrorText(int err);
+
+// A write-only byte context of `size` bytes that hands what it gathers to
+// `write`; null when out of memory.
+AVIOContext* newWriteContext(int size, void* opaque, int (*write)(void*, uint8_t*, int));
+// Flushes and frees it (null afterwards); the first write error, or "".
+std::string closeWriteContext(AVIOContext** io);
 
 }  // namespace vrcam

@@ -3,7 +3,6 @@
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
-#include <libavutil/mem.h>
 }
 
 #include <netdb.h>
@@ -64,10 +63,8 @@ public:
             ::setsockopt(mFd, IPPROTO_IP, IP_MULTICAST_TTL, &kMulticastHops, sizeof(kMulticastHops));
         }
         mSegmenting = offload && ::setsockopt(mFd, SOL_UDP, UDP_SEGMENT, &kDatagram, sizeof(kDatagram)) == 0;
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-        if (buffer) mIo = avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &UdpLink::writePacket, nullptr);
+        mIo = newWriteContext(kBufferSize, this, &UdpLink::writePacket);
         if (!mIo) {
-            av_free(buffer);
             *error = "out of memory";
             return false;
         }
@@ -77,13 +74,7 @@ public:
     AVIOContext* io() override { return mIo; }
 
     std::string close() override {
-        std::string error;
-        if (mIo) {
-            avio_flush(mIo);
-            if (mIo->error < 0) error = avErrorText(mIo->error);
-            av_freep(&mIo->buffer);
-            avio_context_free(&mIo);
-        }
+        std::string error = closeWriteContext(&mIo);
         if (mFd >= 0) ::close(mFd);
         mFd = -1;
         return error;
