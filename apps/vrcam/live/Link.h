@@ -14,12 +14,17 @@ namespace vrcam {
 // with an error.
 using CancelCheck = std::function<bool()>;
 
+// libavformat's text for an error code.
+std::string avErrorText(int err);
+
 class Link {
 public:
     virtual ~Link() = default;
     virtual AVIOContext* io() = 0;
     // Flushes and closes; the first error, or "" when none.
     virtual std::string close() = 0;
+    // Why the link failed with `err`, for a person to read.
+    virtual std::string describe(int err) const { return avErrorText(err); }
 };
 
 // A file descriptor written with write()/send(): a file, standard output or
@@ -33,11 +38,12 @@ std::unique_ptr<Link> fdLink(int fd, bool socket, bool keepOpen, CancelCheck can
 std::unique_ptr<Link> udpLink(const std::string& hostPort, CancelCheck cancelled, std::string* error,
                               bool offload = true);
 
-// A libavformat URL (rtmp, rtmps, srt); null with the reason.
+// A libavformat URL (rtmps, srt); null with the reason.
 std::unique_ptr<Link> urlLink(const std::string& url, CancelCheck cancelled, std::string* error);
 
-// libavformat's text for an error code.
-std::string avErrorText(int err);
+// An RTMP publisher for rtmp://HOST[:PORT]/APP/KEY: connected, its stream
+// created and published; the FLV muxer writes into it. Null with the reason.
+std::unique_ptr<Link> rtmpLink(const std::string& url, CancelCheck cancelled, std::string* error);
 
 // A write-only byte context of `size` bytes that hands what it gathers to
 // `write`; null when out of memory.

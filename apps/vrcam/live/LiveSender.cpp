@@ -85,6 +85,10 @@ std::unique_ptr<Link> LiveSender::connect(const CancelCheck& cancelled, std::str
         }
         case LiveTarget::Kind::kUdp:
             return udpLink(mTarget.text.substr(6), cancelled, error);
+        case LiveTarget::Kind::kRtmp:
+            // rtmps:// needs libavformat's TLS.
+            if (mTarget.url.rfind("rtmp://", 0) == 0) return rtmpLink(mTarget.url, cancelled, error);
+            return urlLink(mTarget.url, cancelled, error);
         default:
             return urlLink(mTarget.url, cancelled, error);
     }
@@ -151,7 +155,7 @@ void LiveSender::handle(const LivePacketRef& ref) {
         if (!mMuxer->start(format, mLink->io(), mSize, mVideoConfig, mAudioConfig, p.timeUs, &error)) {
             // A header the link would not take is a lost link; one the muxer refuses is ours.
             if (mLink->io()->error < 0) {
-                lost(avErrorText(mLink->io()->error));
+                lost(mLink->describe(mLink->io()->error));
             } else {
                 setFailed(mTarget.shown + ": " + error);
             }
@@ -171,7 +175,7 @@ void LiveSender::handle(const LivePacketRef& ref) {
         return;
     }
     if (err < 0) {
-        lost(stalled && !mDraining ? "it took no data for 5 s" : avErrorText(err));
+        lost(stalled && !mDraining ? "it took no data for 5 s" : mLink->describe(err));
         return;
     }
     ++mStats.packets;
@@ -267,7 +271,7 @@ void LiveSender::closeLink(bool trailer) {
     if (mMuxer && trailer) {
         mDeadlineNs = nanosFromNow(kStallLimit);
         const int err = mMuxer->finish();
-        if (err < 0) error = avErrorText(err);
+        if (err < 0) error = mLink->describe(err);
     }
     mMuxer.reset();
     mDeadlineNs = nanosFromNow(kStallLimit);  // a stalled server cannot hold the close
