@@ -2,12 +2,13 @@
 // arrival (the callback's copy) to its last byte handed to the link
 // (median, p99), and the sending thread's CPU per second of stream against
 // a plain write() of the same bytes to a loopback TCP socket, measured side
-// by side in one run. The receivers run in this process (UDP, TCP, SRT) or
-// as an nginx of the benchmark's own (RTMP, skipped where nginx or its RTMP
-// module is missing).
+// by side in one run (and UDP's also against a plain write() of each of
+// its datagrams to a loopback UDP socket). The receivers run in this
+// process (UDP, TCP, SRT) or as an nginx of the benchmark's own (RTMP,
+// skipped where nginx or its RTMP module is missing).
 //
-//   live_send_bench [SECONDS_PER_PROTOCOL [ONLY]]   (default 4; ONLY: udp, mux, tcp,
-//   srt, rtmp or rtsp, to profile one row beside the plain write())
+//   live_send_bench [SECONDS_PER_PROTOCOL [ONLY [ROUNDS]]]   (default 4 s;
+//   ONLY: udp, mux, tcp, srt, rtmp, rtsp or all; ROUNDS: default 5)
 #include "LiveSender.h"
 #include "RtspOutput.h"
 
@@ -20,6 +21,7 @@ extern "C" {
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -221,6 +223,7 @@ Result paced(const std::string& name, const std::vector<LivePacketRef>& stream, 
     std::vector<double> latencies;
     double cpuStart = -1, cpuEnd = 0;
     std::thread writer([&] {
+        pthread_setname_np(pthread_self(), "bench_baseline");
         cpuStart = threadCpuSeconds();
         for (LivePacketRef p; (p = q.pop(std::chrono::milliseconds(100))) || !q.closed();) {
             if (!p) continue;
@@ -253,9 +256,9 @@ Result plainWrite(const std::vector<LivePacketRef>& stream, double seconds) {
     return r;
 }
 
-// The RTMP floor: the same bytes in the pattern libavformat's RTMP client
+// For comparison: the same bytes in the pattern libavformat's RTMP client
 // writes them (a poll() and a send() per 4096-byte chunk, and again for
-// the 1-byte header of the next chunk).
+// the 1-byte header of the next chunk), which vrcam's own client avoids.
 Result rtmpPattern(const std::vector<LivePacketRef>& stream, double seconds) {
     TcpSink sink;
     const int fd = connectTo(sink.port);
@@ -264,7 +267,7 @@ Result rtmpPattern(const std::vector<LivePacketRef>& stream, double seconds) {
         ::poll(&p, 1, 100);
         ::send(fd, data, size, MSG_NOSIGNAL);
     };
-    Result r = paced("  floor: 4 KiB chunks as RTMP sends them", stream, seconds, [&](const LivePacket& p) {
+    Result r = paced("  libavformat's RTMP send pattern", stream, seconds, [&](const LivePacket& p) {
         const uint8_t header = 0xc4;
         for (size_t at = 0; at < p.data.size(); at += 4096) {
             if (at > 0) sendPolled(&header, 1);
@@ -316,6 +319,40 @@ Result plainDatagrams(const std::vector<LivePacketRef>& stream, double seconds) 
             const size_t n = std::min(p.data.size() - done, size_t{48 * 1316});
             if (::send(out, p.data.data() + done, n, 0) < 0) return;
             done += n;
+        }
+    });
+    stop = true;
+    reader.join();
+    ::close(in);
+    ::close(out);
+    return r;
+}
+
+// UDP's other baseline: the buffers cut into 1316-byte datagrams, each in
+// a plain write() to a loopback UDP socket.
+Result datagramWrites(const std::vector<LivePacketRef>& stream, double seconds) {
+    const int in = ::socket(AF_INET, SOCK_DGRAM, 0), out = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    const int big = 8 << 20;
+    ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    ::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    ::bind(in, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::getsockname(in, reinterpret_cast<sockaddr*>(&a), &len);
+    ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<char> buf(65536);
+        while (!stop) {
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) ::recv(in, buf.data(), buf.size(), 0);
+        }
+    });
+    Result r = paced("plain write() per datagram to UDP", stream, seconds, [out](const LivePacket& p) {
+        for (size_t done = 0; done < p.data.size(); done += 1316) {
+            if (::write(out, p.data.data() + done, std::min<size_t>(1316, p.data.size() - done)) < 0) return;
         }
     });
     stop = true;
@@ -569,38 +606,48 @@ struct Nginx {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4;
-    const std::string only = argc > 2 ? argv[2] : "";
-    auto wanted = [&only](const char* row) { return only.empty() || only == row; };
+    const std::string only = argc > 2 ? argv[2] : "all";
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    auto wanted = [&only](const char* row) { return only == "all" || only == row; };
     signal(SIGPIPE, SIG_IGN);
     avformat_network_init();
     const std::vector<LivePacketRef> stream = makeStream(seconds);
     std::vector<Result> results;
     results.push_back(plainWrite(stream, seconds));
     results.front().floorCpu = results.front().cpuPerSecond;
-    // Each row against a plain write() run just before it: the machine's
-    // load drifts between rows.
-    // Three rounds of both; the row keeps the round with the median ratio.
-    auto sideBySide = [&](const std::function<Result()>& row) {
-        std::vector<Result> rounds;
-        for (int i = 0; i < 3; ++i) {
-            const double floor = plainWrite(stream, seconds).cpuPerSecond;
-            rounds.push_back(row());
-            rounds.back().floorCpu = floor;
+    // Each row against a baseline run just before it (the machine's load
+    // drifts between rows), in several rounds; the row keeps the round with
+    // the median ratio and says the others.
+    auto against = [&](const std::function<Result()>& row, const std::function<Result()>& baseline) {
+        std::vector<Result> runs;
+        for (int i = 0; i < rounds; ++i) {
+            const double floor = baseline().cpuPerSecond;
+            runs.push_back(row());
+            runs.back().floorCpu = floor;
         }
         auto ratio = [](const Result& r) { return r.floorCpu > 0 ? r.cpuPerSecond / r.floorCpu : 0; };
-        std::sort(rounds.begin(), rounds.end(), [&](const Result& a, const Result& b) { return ratio(a) < ratio(b); });
-        std::printf("%s: %.2fx, %.2fx, %.2fx\n", rounds[1].name.c_str(), ratio(rounds[0]), ratio(rounds[1]),
-                    ratio(rounds[2]));
-        results.push_back(rounds[1]);
+        std::sort(runs.begin(), runs.end(), [&](const Result& a, const Result& b) { return ratio(a) < ratio(b); });
+        std::printf("%s:", runs[0].name.c_str());
+        for (const auto& r : runs) std::printf(" %.2fx", ratio(r));
+        std::printf("\n");
+        return runs[runs.size() / 2];
+    };
+    auto sideBySide = [&](const std::function<Result()>& row) {
+        results.push_back(against(row, [&] { return plainWrite(stream, seconds); }));
     };
     if (wanted("udp")) {
         const int port = freePort(SOCK_DGRAM);
         UrlReader reader("udp://127.0.0.1:" + std::to_string(port) + "?fifo_size=0&buffer_size=8000000");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        sideBySide([&] {
+        auto udp = [&] {
             return throughSender("MPEG-TS over UDP", "udp://127.0.0.1:" + std::to_string(port), stream, seconds);
-        });
+        };
+        sideBySide(udp);
         sideBySide([&] { return plainDatagrams(stream, seconds); });
+        sideBySide([&] { return datagramWrites(stream, seconds); });
+        Result r = against(udp, [&] { return datagramWrites(stream, seconds); });
+        r.name = "  the same, against write() per datagram";
+        results.push_back(r);
     }
     if (wanted("mux")) {
         sideBySide([&] { return muxOnly("  floor: MPEG-TS muxing alone", StreamMuxer::Format::kMpegTs, stream, seconds); });
@@ -651,17 +698,17 @@ int main(int argc, char** argv) {
     const double frameMs = 1000.0 / kFps;
     std::printf("live_send_bench: %.0f Mbit/s, %d fps (a frame: %.1f ms), %.0f s per row\n", kBitRate / 1e6, kFps,
                 frameMs, seconds);
-    std::printf("%-38s %8s %10s %10s %8s %8s %12s %10s\n", "output", "buffers", "median ms", "p99 ms", "median", "p99",
-                "CPU vs write", "write ms/s");
+    std::printf("%-40s %8s %10s %10s %8s %8s %12s %10s\n", "output", "buffers", "median ms", "p99 ms", "median", "p99",
+                "CPU vs base", "base ms/s");
     for (const auto& r : results) {
         if (r.packets == 0) {
-            std::printf("%-38s (not measured)\n", r.name.c_str());
+            std::printf("%-40s (not measured)\n", r.name.c_str());
             continue;
         }
         if (r.medianMs < 0) {
-            std::printf("%-38s %8zu %10s %10s %8s %8s ", r.name.c_str(), r.packets, "-", "-", "-", "-");
+            std::printf("%-40s %8zu %10s %10s %8s %8s ", r.name.c_str(), r.packets, "-", "-", "-", "-");
         } else {
-            std::printf("%-38s %8zu %10.3f %10.3f %7.2ff %7.2ff ", r.name.c_str(), r.packets, r.medianMs, r.p99Ms,
+            std::printf("%-40s %8zu %10.3f %10.3f %7.2ff %7.2ff ", r.name.c_str(), r.packets, r.medianMs, r.p99Ms,
                         r.medianMs / frameMs, r.p99Ms / frameMs);
         }
         if (r.cpuPerSecond < 0) {
@@ -670,7 +717,8 @@ int main(int argc, char** argv) {
             std::printf("%11.2fx %10.2f\n", r.floorCpu > 0 ? r.cpuPerSecond / r.floorCpu : 0, r.floorCpu * 1e3);
         }
     }
-    std::printf("(f: frame times; CPU: the sending thread's CPU per second of stream over that of a plain write() "
-                "of the same buffers run just before the row, the median of three rounds; floor rows: what the row above cannot go below)\n");
+    std::printf("(f: frame times; CPU: the sending thread's CPU per second of stream over that of the baseline "
+                "(a plain write() of the same buffers to TCP unless the row says otherwise) run just before the row, "
+                "the median of %d rounds; floor rows: what the row above cannot go below)\n", rounds);
     return 0;
 }
