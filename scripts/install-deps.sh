@@ -22,6 +22,8 @@ PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   # a test RTMP server, and the browser the page's tests drive
   nginx-light libnginx-mod-rtmp chromium chromium-driver python3-selenium
+  # TLS in front of it for the rtmps:// tests, and their certificates
+  socat openssl
 )
 
 # The web page is built with node and npm: Debian's only where none is on PATH already.

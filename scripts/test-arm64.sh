@@ -34,6 +34,7 @@ ARM64_EXCLUDE=${ARM64_EXCLUDE:-$(paste -sd '|' <<'EOF'
 ^ServeRecording\.
 ^ServeSecurity\.SlowAndIdleClients
 ^LiveRtmp\.
+^LiveRtmps\.
 ^LiveSrt\.
 ^LiveRtsp\.
 ^LiveOutputs\.

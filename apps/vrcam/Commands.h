@@ -64,6 +64,7 @@ struct LiveJob {
     std::string output;  // empty: count the buffers only
     std::string rtsp;    // [ADDR:]PORT[/PATH] served over RTSP; empty: none
     int reconnect = 10;  // attempts per outage of an RTMP, SRT or UDP output; 0: give up at once
+    std::string tlsCaFile;  // rtmps: the authorities to trust in place of the system's; empty: the system's
 };
 struct LiveReport {
     uint64_t videoBuffers = 0;

@@ -34,6 +34,7 @@ bool openOutputs(const LiveJob& job, std::vector<std::unique_ptr<LiveOutput>>* o
             return false;
         }
         if (target.kind == LiveTarget::Kind::kFile) clearOutputPath(target.url);
+        target.caFile = job.tlsCaFile;
         ReconnectPolicy policy;
         policy.attempts = job.reconnect;
         auto sender = std::make_unique<LiveSender>(target, LiveVideoSize{job.size.width, job.size.height}, policy);
@@ -174,7 +175,7 @@ Outcome runLiveStream(Session& s, const LiveJob& job, LiveReport* report) {
 
 void addLiveCommand(CLI::App& app, CommandRun* run) {
     struct Options {
-        std::string output, previewText, rtsp;
+        std::string output, previewText, rtsp, tlsCa;
         long long bitrate = 0, newBitrate = 8000000, reconnect = 10;
         LengthOption length;
         SizeOption size;
@@ -212,6 +213,10 @@ void addLiveCommand(CLI::App& app, CommandRun* run) {
                     "attempts to reconnect after an RTMP, SRT or UDP output lost its server, at 0.5 s, 1 s, 2 s ... "
                     "up to 8 s apart (default 10; 0: the first outage ends the run)")
         ->check(wholeNumber(0, 1000, ""));
+    cmd->add_option("--tls-ca", o->tlsCa,
+                    "for rtmps://: trust the servers whose certificates the authorities in this PEM file vouch "
+                    "for, in place of the system's")
+        ->check(CLI::ExistingFile);
     o->length.add(cmd);
     o->size.add(cmd, "the video (default 1920x960)", kMaxTrackSide);
     cmd->add_option("--preview", o->previewText, "preview track size WxH (default 640x320)")
@@ -227,6 +232,7 @@ void addLiveCommand(CLI::App& app, CommandRun* run) {
             job.output = o->output;
             job.rtsp = o->rtsp;
             job.reconnect = static_cast<int>(o->reconnect);
+            job.tlsCaFile = o->tlsCa;
             if (job.output == "-") sayOnStderr();
             job.seconds = o->length.resolve(job.seconds);
             job.size = o->size.resolve(job.size);

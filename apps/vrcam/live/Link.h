@@ -38,8 +38,11 @@ std::unique_ptr<Link> fdLink(int fd, bool socket, bool keepOpen, CancelCheck can
 std::unique_ptr<Link> udpLink(const std::string& hostPort, CancelCheck cancelled, std::string* error,
                               bool offload = true);
 
-// A libavformat URL (rtmps, srt); null with the reason.
-std::unique_ptr<Link> urlLink(const std::string& url, CancelCheck cancelled, std::string* error);
+// A libavformat URL (rtmps, srt); null with the reason. An rtmps:// server
+// must show a certificate that the system's authorities vouch for, or
+// those of `caFile` when given.
+std::unique_ptr<Link> urlLink(const std::string& url, CancelCheck cancelled, std::string* error,
+                              const std::string& caFile = "");
 
 // An RTMP publisher for rtmp://HOST[:PORT]/APP/KEY: connected, its stream
 // created and published; the FLV muxer writes into it. Null with the reason.

@@ -88,7 +88,7 @@ std::unique_ptr<Link> LiveSender::connect(const CancelCheck& cancelled, std::str
         case LiveTarget::Kind::kRtmp:
             // rtmps:// needs libavformat's TLS.
             if (mTarget.url.rfind("rtmp://", 0) == 0) return rtmpLink(mTarget.url, cancelled, error);
-            return urlLink(mTarget.url, cancelled, error);
+            return urlLink(mTarget.url, cancelled, error, mTarget.caFile);
         default:
             return urlLink(mTarget.url, cancelled, error);
     }

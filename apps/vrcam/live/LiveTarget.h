@@ -12,6 +12,7 @@ struct LiveTarget {
     std::string text;  // as given
     std::string url;   // as opened (libavformat URL or file path)
     std::string shown;
+    std::string caFile;  // rtmps: the authorities to trust in place of the system's
 
     // False with the reason when `text` is no target.
     static bool parse(const std::string& text, LiveTarget* out, std::string* why);

@@ -13,14 +13,30 @@ public:
     explicit UrlLink(CancelCheck cancelled) : mCancelled(std::move(cancelled)) {}
     ~UrlLink() override { close(); }
 
-    bool open(const std::string& url, std::string* error) {
+    bool open(const std::string& url, const std::string& caFile, std::string* error) {
         avformat_network_init();
         // libavformat's own lines would show the URL with its key or
         // passphrase; vrcam says what failed itself.
         av_log_set_level(AV_LOG_FATAL);
         const AVIOInterruptCB cb{&UrlLink::onInterruptCheck, this};
-        const int err = avio_open2(&mIo, url.c_str(), AVIO_FLAG_WRITE, &cb, nullptr);
-        if (err < 0) *error = avErrorText(err);
+        AVDictionary* options = nullptr;
+        const bool tls = url.rfind("rtmps://", 0) == 0;
+        if (tls) {
+            // The key goes only to a server whose certificate checks out
+            // (libavformat would take any).
+            av_dict_set(&options, "tls_verify", "1", 0);
+            if (!caFile.empty()) av_dict_set(&options, "ca_file", caFile.c_str(), 0);
+        }
+        const int err = avio_open2(&mIo, url.c_str(), AVIO_FLAG_WRITE, &cb, &options);
+        av_dict_free(&options);
+        if (err < 0) {
+            *error = avErrorText(err);
+            // What libavformat says of a certificate it refused.
+            if (tls && err == AVERROR(EIO)) {
+                *error += " (the TLS handshake failed: the server must show a certificate for its name from an "
+                          "authority this system trusts, or one of --tls-ca)";
+            }
+        }
         return err >= 0;
     }
 
@@ -47,9 +63,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Link> urlLink(const std::string& url, CancelCheck cancelled, std::string* error) {
+std::unique_ptr<Link> urlLink(const std::string& url, CancelCheck cancelled, std::string* error,
+                              const std::string& caFile) {
     auto link = std::make_unique<UrlLink>(std::move(cancelled));
-    if (!link->open(url, error)) return nullptr;
+    if (!link->open(url, caFile, error)) return nullptr;
     return link;
 }
 
