@@ -1,5 +1,7 @@
 #include "server/CameraStateMachine.h"
 
+#include <thread>
+
 namespace vrserver {
 
 using nlohmann::json;
@@ -241,6 +243,13 @@ bool CameraStateMachine::stopRecording(std::string* name, RecordingCounters* cou
         *error = {OscErrorCode::kDisabledCommand, "no recording is running"};
         return false;
     }
+    // A stop right after the start waits for the camera's first frame to
+    // reach the file (frames that come once the stop began are dropped),
+    // so that the file is a video.
+    const auto firstFrameBy = Clock::now() + mTiming.firstFrameWait;
+    while (mDevice.recordingCounters().written == 0 && Clock::now() < firstFrameBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const int st = mDevice.stopRecording();
     *counters = mDevice.recordingCounters();
     const std::string file = mRecording->name;
@@ -253,12 +262,18 @@ bool CameraStateMachine::stopRecording(std::string* name, RecordingCounters* cou
             setErrorLocked({OscErrorCode::kUnexpected, "the recording " + file + " could not be completed (status " +
                                                            std::to_string(st) + "); it keeps what was written"});
             *error = *mLastError;
+        } else if (counters->written == 0) {
+            // A file without a picture is no video, whatever else it holds.
+            setErrorLocked({OscErrorCode::kUnexpected, "the recording " + file +
+                                                           " holds no video frame: none reached it in " +
+                                                           std::to_string(mTiming.firstFrameWait.count()) + " ms"});
+            *error = *mLastError;
         }
         refreshLocked();
     }
     updatePreviewSessionLocked();
     *name = file;
-    return st == 0;
+    return st == 0 && counters->written > 0;
 }
 
 void CameraStateMachine::stopFailedRecording() {

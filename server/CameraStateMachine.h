@@ -41,6 +41,8 @@ public:
     struct Timing {
         std::chrono::milliseconds tick{100};            // housekeeping
         std::chrono::milliseconds pictureTimeout{30000};
+        // How long a stop waits for a recording's first frame.
+        std::chrono::milliseconds firstFrameWait{3000};
     };
     CameraStateMachine(CameraDevice& device, MediaFolder& media, LivePreview& preview, Timing timing);
     CameraStateMachine(CameraDevice& device, MediaFolder& media, LivePreview& preview)

@@ -24,6 +24,7 @@ protected:
         ASSERT_TRUE(media) << error;
         vrserver::CameraStateMachine::Timing timing;
         timing.tick = std::chrono::milliseconds(10);
+        timing.firstFrameWait = std::chrono::milliseconds(300);
         camera = std::make_unique<vrserver::CameraStateMachine>(device, *media, preview, timing);
         preview.setViewerListener([this](int) { camera->onViewersChanged(); });
         vrserver::ModelConfig config;
@@ -182,6 +183,40 @@ TEST_F(CommandModelTest, AFailedRecordingIsReportedInTheStateAndByItsStop) {
     const auto files = media->list();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].processed);
+}
+
+// A stop right after the start waits for the camera's first frame to reach
+// the file; when none comes, the stop says so instead of handing out a file
+// without a picture as a recording.
+TEST_F(CommandModelTest, AStopWaitsForTheFirstFrameAndFailsWithoutOne) {
+    ASSERT_EQ(exec("camera.setOptions", {{"options", {{"captureMode", "video"}}}}).status, 200);
+    ASSERT_EQ(exec("camera.startCapture").status, 200);
+    device.setCounters({0, 0, 0, 0, 0});
+    std::thread camera([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        device.setCounters({1, 1, 0, 0, 0});
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    const OscAnswer late = exec("camera.stopCapture");
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    camera.join();
+    EXPECT_EQ(late.status, 200) << late.body;
+    EXPECT_GE(waited, std::chrono::milliseconds(90));
+
+    ASSERT_EQ(exec("camera.startCapture").status, 200);
+    device.setCounters({3, 0, 0, 0, 3});  // every frame came after the stop
+    const OscAnswer none = exec("camera.stopCapture");
+    EXPECT_EQ(none.status, 503) << none.body;
+    EXPECT_EQ(none.body["error"]["code"], "unexpected");
+    EXPECT_NE(none.body["error"]["message"].get<std::string>().find("holds no video frame"), std::string::npos)
+        << none.body;
+    const json s = state();
+    EXPECT_EQ(s["_captureStatus"], "idle");
+    EXPECT_NE(s["_lastError"]["message"].get<std::string>().find("holds no video frame"), std::string::npos) << s;
+    // The next recording is not held back by it.
+    device.setCounters({5, 5, 0, 0, 0});
+    ASSERT_EQ(exec("camera.startCapture").status, 200);
+    EXPECT_EQ(exec("camera.stopCapture").status, 200);
 }
 
 TEST_F(CommandModelTest, ResetSendsTheDefaultsAndKeepsWhatCannotBeSwitchedOff) {

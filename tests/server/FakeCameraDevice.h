@@ -33,6 +33,12 @@ public:
         if (l) l();
     }
     int failNextStart = 0;
+    // What the recording's counters say from now on (a frame written
+    // unless changed).
+    void setCounters(const vrserver::RecordingCounters& c) {
+        std::lock_guard<std::mutex> l(mLock);
+        mCounters = c;
+    }
 
     void setPreviewSink(PreviewSink) override {}
     void setRecordingErrorListener(std::function<void()> listener) override {
@@ -73,7 +79,10 @@ public:
         note("stopRecording");
         return 0;
     }
-    vrserver::RecordingCounters recordingCounters() override { return {}; }
+    vrserver::RecordingCounters recordingCounters() override {
+        std::lock_guard<std::mutex> l(mLock);
+        return mCounters;
+    }
     int takePicture(const std::string& path, std::function<void(bool)> done) override {
         note("takePicture");
         writeBytes(path);
@@ -98,6 +107,7 @@ private:
     std::mutex mLock;
     std::vector<std::string> mCalls;
     std::function<void()> mRecordingError;
+    vrserver::RecordingCounters mCounters{1, 1, 0, 0, 0};
 };
 
 }  // namespace vrtest
