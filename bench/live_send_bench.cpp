@@ -291,75 +291,62 @@ Result srtMessages(const std::vector<LivePacketRef>& stream, double seconds, con
     return r;
 }
 
+// A connected pair of loopback UDP sockets whose receiver drops what comes.
+struct UdpPair {
+    int in = ::socket(AF_INET, SOCK_DGRAM, 0), out = ::socket(AF_INET, SOCK_DGRAM, 0);
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    UdpPair() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        const int big = 8 << 20;
+        ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+        ::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+        ::bind(in, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::getsockname(in, reinterpret_cast<sockaddr*>(&a), &len);
+        ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        reader = std::thread([this] {
+            std::vector<char> buf(65536);
+            while (!stop) {
+                pollfd p{in, POLLIN, 0};
+                if (::poll(&p, 1, 50) == 1) ::recv(in, buf.data(), buf.size(), 0);
+            }
+        });
+    }
+    ~UdpPair() {
+        stop = true;
+        reader.join();
+        ::close(in);
+        ::close(out);
+    }
+};
+
 // The UDP floor: the same bytes as 1316-byte datagrams to a loopback UDP
 // socket, handed to the kernel 48 at a time in one segmented send.
 Result plainDatagrams(const std::vector<LivePacketRef>& stream, double seconds) {
-    const int in = ::socket(AF_INET, SOCK_DGRAM, 0), out = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    const int big = 8 << 20, segment = 1316;
-    ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-    ::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-    ::bind(in, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::getsockname(in, reinterpret_cast<sockaddr*>(&a), &len);
-    ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::setsockopt(out, SOL_UDP, UDP_SEGMENT, &segment, sizeof(segment));
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        std::vector<char> buf(65536);
-        while (!stop) {
-            pollfd p{in, POLLIN, 0};
-            if (::poll(&p, 1, 50) == 1) ::recv(in, buf.data(), buf.size(), 0);
-        }
-    });
-    Result r = paced("  floor: plain segmented UDP send", stream, seconds, [out](const LivePacket& p) {
+    UdpPair udp;
+    const int segment = 1316;
+    ::setsockopt(udp.out, SOL_UDP, UDP_SEGMENT, &segment, sizeof(segment));
+    return paced("  floor: plain segmented UDP send", stream, seconds, [&udp](const LivePacket& p) {
         for (size_t done = 0; done < p.data.size();) {
             const size_t n = std::min(p.data.size() - done, size_t{48 * 1316});
-            if (::send(out, p.data.data() + done, n, 0) < 0) return;
+            if (::send(udp.out, p.data.data() + done, n, 0) < 0) return;
             done += n;
         }
     });
-    stop = true;
-    reader.join();
-    ::close(in);
-    ::close(out);
-    return r;
 }
 
 // UDP's other baseline: the buffers cut into 1316-byte datagrams, each in
 // a plain write() to a loopback UDP socket.
 Result datagramWrites(const std::vector<LivePacketRef>& stream, double seconds) {
-    const int in = ::socket(AF_INET, SOCK_DGRAM, 0), out = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    const int big = 8 << 20;
-    ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-    ::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-    ::bind(in, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::getsockname(in, reinterpret_cast<sockaddr*>(&a), &len);
-    ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        std::vector<char> buf(65536);
-        while (!stop) {
-            pollfd p{in, POLLIN, 0};
-            if (::poll(&p, 1, 50) == 1) ::recv(in, buf.data(), buf.size(), 0);
-        }
-    });
-    Result r = paced("plain write() per datagram to UDP", stream, seconds, [out](const LivePacket& p) {
+    UdpPair udp;
+    return paced("plain write() per datagram to UDP", stream, seconds, [&udp](const LivePacket& p) {
         for (size_t done = 0; done < p.data.size(); done += 1316) {
-            if (::write(out, p.data.data() + done, std::min<size_t>(1316, p.data.size() - done)) < 0) return;
+            if (::write(udp.out, p.data.data() + done, std::min<size_t>(1316, p.data.size() - done)) < 0) return;
         }
     });
-    stop = true;
-    reader.join();
-    ::close(in);
-    ::close(out);
-    return r;
 }
 
 // The muxer alone: the whole stream muxed into a byte context that drops
