@@ -332,40 +332,13 @@ bool RtmpTestPeer::waitFor(const std::function<bool(const std::vector<Received>&
     return mChanged.wait_for(l, std::chrono::duration<double>(seconds), [&] { return done(mReceived); });
 }
 
-std::vector<Received> RtmpTestPeer::received() const {
-    std::lock_guard<std::mutex> l(mLock);
-    return mReceived;
-}
-
-std::vector<uint8_t> RtmpTestPeer::c0c1() const {
-    std::lock_guard<std::mutex> l(mLock);
-    return mC0C1;
-}
-
-std::vector<uint8_t> RtmpTestPeer::s1() const {
-    std::lock_guard<std::mutex> l(mLock);
-    return mS1;
-}
-
-std::vector<uint8_t> RtmpTestPeer::c2() const {
-    std::lock_guard<std::mutex> l(mLock);
-    return mC2;
-}
-
-std::vector<uint8_t> RtmpTestPeer::firstBytes() const {
-    std::lock_guard<std::mutex> l(mLock);
-    return mFirstBytes;
-}
-
-uint64_t RtmpTestPeer::sentAfterHandshake() const {
-    std::lock_guard<std::mutex> l(mLock);
-    return mSent;
-}
-
-std::string RtmpTestPeer::problem() const {
-    std::lock_guard<std::mutex> l(mLock);
-    return mProblem;
-}
+std::vector<Received> RtmpTestPeer::received() const { return copyOf(mReceived); }
+std::vector<uint8_t> RtmpTestPeer::c0c1() const { return copyOf(mC0C1); }
+std::vector<uint8_t> RtmpTestPeer::s1() const { return copyOf(mS1); }
+std::vector<uint8_t> RtmpTestPeer::c2() const { return copyOf(mC2); }
+std::vector<uint8_t> RtmpTestPeer::firstBytes() const { return copyOf(mFirstBytes); }
+uint64_t RtmpTestPeer::sentAfterHandshake() const { return copyOf(mSent); }
+std::string RtmpTestPeer::problem() const { return copyOf(mProblem); }
 
 void RtmpTestPeer::setProblem(const std::string& what) {
     std::lock_guard<std::mutex> l(mLock);

@@ -81,6 +81,11 @@ private:
     bool answer(int fd, const Received& m);
     void post(std::function<bool(int)> action);
     void setProblem(const std::string& what);
+    template <typename T>
+    T copyOf(const T& member) const {
+        std::lock_guard<std::mutex> l(mLock);
+        return member;
+    }
 
     const Script mScript;
     int mListenFd = -1;
