@@ -280,6 +280,9 @@ TEST(RtmpLink, RefusalsAndEndingsGiveTheirReasons) {
         {"hang-up at connect", Refuse::kHangUpAtConnect, nullptr, closed},
         {"error status", Refuse::kNothing, status, ended},
         {"hang-up", Refuse::kNothing, [](RtmpTestPeer& p) { p.hangUp(); }, closed},
+        // A one-byte header on a chunk stream that has had no message.
+        {"broken chunks", Refuse::kNothing, [](RtmpTestPeer& p) { p.sendRaw({0xc9, 1, 2, 3}); },
+         "the server broke the protocol (a chunk continues a message that never began)"},
         {"error status, then hang-up", Refuse::kNothing,
          [&](RtmpTestPeer& p) {
              status(p);

@@ -323,6 +323,10 @@ void RtmpTestPeer::sendFiller(size_t bytes) {
     });
 }
 
+void RtmpTestPeer::sendRaw(std::vector<uint8_t> bytes) {
+    post([this, bytes](int fd) { return sendAll(fd, {{const_cast<uint8_t*>(bytes.data()), bytes.size()}}); });
+}
+
 void RtmpTestPeer::hangUp() {
     post([](int) { return false; });
 }

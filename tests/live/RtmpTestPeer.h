@@ -56,6 +56,8 @@ public:
     void setPeerBandwidth(uint32_t size);
     // A data message the publisher has no use for, `bytes` long.
     void sendFiller(size_t bytes);
+    // Bytes as they are, chunk headers or not.
+    void sendRaw(std::vector<uint8_t> bytes);
     void hangUp();
 
     // Until `done` holds for what came so far (at most `seconds`).
