@@ -233,12 +233,14 @@ private:
     }
 
     // A send the server cut off: what it said before it went (an error
-    // status) is the reason, else that it closed.
+    // status while publishing) is the reason, else that it closed.
     int hungUp(int err) {
         if (mDraining) return err;
-        mDraining = true;
-        readSome(false);
-        mDraining = false;
+        if (mPublishing) {
+            mDraining = true;
+            readSome(false);
+            mDraining = false;
+        }
         return fail(kServerClosed, err);
     }
 
