@@ -216,7 +216,8 @@ TEST(RtmpChunks, MessagesRoundTripAtEveryChunkSize) {
                              std::to_string(time));
                 const auto payload = pattern(size, 7);
                 rtmp::ChunkBatch batch(chunk);
-                batch.add(6, rtmp::kVideo, 1, time, {{payload.data(), size / 3}, {payload.data() + size / 3, size - size / 3}});
+                const size_t cut = size / 3;  // two spans, joined across chunks
+                batch.add(6, rtmp::kVideo, 1, time, {{payload.data(), cut}, {payload.data() + cut, size - cut}});
                 const auto chunks = flatten(batch);
                 const bool extended = time >= 0xffffff;
                 const size_t more = size > chunk ? (size - 1) / chunk : 0;
@@ -327,7 +328,8 @@ TEST(RtmpChunks, ReaderFollowsPeersAndRefusesBrokenChunks) {
         {"a type-3 chunk first", Bytes().basic(3, 5).fill(10, 0).v, 0, "a chunk continues a message that never began"},
         {"a type-1 chunk first", Bytes().basic(1, 5).u24(0).u24(2).u8(rtmp::kAudio).u16(0).v, 0,
          "a chunk continues a message that never began"},
-        {"a message over 1 MiB", Bytes().type0(4, 0, (1u << 20) + 1, rtmp::kVideo, 1).v, 0, "a message of 1048577 bytes"},
+        {"a message over 1 MiB", Bytes().type0(4, 0, (1u << 20) + 1, rtmp::kVideo, 1).v, 0,
+         "a message of 1048577 bytes"},
         {"chunk size 0", Bytes().type0(2, 0, 4, rtmp::kSetChunkSize, 0).u32(0).v, 0, "a chunk size of 0"},
         {"chunk size of the top bit only", Bytes().type0(2, 0, 4, rtmp::kSetChunkSize, 0).u32(0x80000000).v, 0,
          "a chunk size of 0"},
