@@ -32,7 +32,7 @@ SECONDS_PER_TARGET=${1:-60}
 shift || true
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
-  TARGETS=(capture_image mp4_writer calibration camera_metadata strings camm_source osc_command)
+  TARGETS=(capture_image mp4_writer calibration camera_metadata strings camm_source osc_command rtmp_reader)
 fi
 KEEP_GOING=${FUZZ_KEEP_GOING:-0}
 if [ "$KEEP_GOING" = 1 ]; then

@@ -92,6 +92,31 @@ TEST(LiveOutputs, TargetsAndFaultsGetTheirExitCodeAndMessage) {
     }
 }
 
+// nginx keeps a key for the publisher that has it: a second one is refused
+// (NetStream.Publish.BadName) and vrcam ends with exit 1 and a message that
+// does not show the key; the first publisher streams on.
+TEST(LiveOutputs, ASecondPublisherOfTheSameKeyIsRefused) {
+    vrtest::TempDir dir;
+    RtmpServer nginx(dir, freePort());
+    ASSERT_TRUE(nginx.start());
+    const std::string url = nginx.url("sh4red-k3y");
+    Process first(kLive + "-t 6s -o " + url, dir.file("first.log"));
+    // A player's probe returns once the stream is published.
+    const auto probe = vrtest::runCommand("timeout 10 ffprobe -v error -show_entries stream=codec_type '" + url + "'");
+    ASSERT_EQ(0, probe.exitCode) << probe.output << first.output();
+    const auto start = Clock::now();
+    const auto second = vrtest::runCommand(kLive + "-t 3s -o " + url + " 2>&1");
+    EXPECT_EQ(1, second.exitCode) << second.output;
+    EXPECT_NE(std::string::npos,
+              second.output.find("cannot open " + url.substr(0, url.rfind('/') + 1) +
+                                 "***: the server refused the stream (NetStream.Publish.BadName"))
+        << second.output;
+    EXPECT_EQ(std::string::npos, second.output.find("sh4red-k3y")) << second.output;
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_EQ(0, first.wait(15)) << first.output();
+    EXPECT_EQ(std::string::npos, first.output().find("the connection was lost")) << first.output();
+}
+
 // A pipe whose reader closes ends the run at once, with exit 1.
 TEST(LiveOutputs, AClosedPipeEndsTheRunAtOnce) {
     const auto start = Clock::now();

@@ -113,6 +113,31 @@ TEST(LiveRtmp, RidesOutTheServerGoingAway) {
     expectStartsAtAKeyFrame(got, 1.5);
 }
 
+// ffmpeg's own RTMP listener as the server: what vrcam publishes there
+// reads as H.264 and AAC (48 kHz stereo) and decodes from a key frame on.
+TEST(LiveRtmp, FfmpegsListenerReceivesADecodableStream) {
+    vrtest::TempDir dir;
+    const int port = freePort();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/key";
+    const std::string got = dir.file("listener.flv");
+    Process listener("timeout 20 ffmpeg -nostdin -v error -listen 1 -i " + url + " -c copy -y '" + got + "'",
+                     dir.file("listener.log"));
+    ASSERT_TRUE(waitForListeningSocket(port, 10)) << listener.output();
+    Process cam(kLive + "-t 4s -o " + url, dir.file("cam.log"));
+    ASSERT_EQ(0, cam.wait(20)) << cam.output();
+    EXPECT_EQ(0, listener.wait(10)) << listener.output();
+    // The listener reports the publisher's leaving as an I/O error (as it
+    // does for its own publisher); nothing else.
+    std::string said = listener.output();
+    const std::string leaving = url + ": Input/output error\n";
+    if (said.size() >= leaving.size() && said.compare(said.size() - leaving.size(), leaving.size(), leaving) == 0) {
+        said.resize(said.size() - leaving.size());
+    }
+    EXPECT_EQ("", said);
+    expectDecodableStream(got);
+    expectStartsAtAKeyFrame(got, 3.0);
+}
+
 // MPEG-TS over SRT: ffmpeg listens and vrcam calls (with a latency passed
 // through), then vrcam listens and ffmpeg calls.
 TEST(LiveSrt, FfmpegAsListenerAndAsCaller) {

@@ -49,6 +49,26 @@ bool waitForListener(int port, double seconds) {
     return false;
 }
 
+bool waitForListeningSocket(int port, double seconds) {
+    // /proc/net/tcp: "sl local_address rem_address st ...", addresses in
+    // hex, state 0A for a listening socket.
+    char local[32];
+    std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        std::istringstream table(vrtest::readFile("/proc/net/tcp"));
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state;
+            fields >> slot >> address >> remote >> state;
+            if (address == local && state == "0A") return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 Process::Process(const std::string& command, const std::string& log) : mLog(log) {
     mPid = ::fork();
     if (mPid == 0) {

@@ -18,6 +18,9 @@ inline const std::string kVrcam = VRCAM_EXE;
 int freePort(bool udp = false);
 // Waits (up to `seconds`) until something accepts TCP connections on the port.
 bool waitForListener(int port, double seconds);
+// The same without connecting (for a listener that takes one connection
+// only): until the kernel lists a loopback TCP socket listening there.
+bool waitForListeningSocket(int port, double seconds);
 
 // A shell command in the background, its output in `log`.
 class Process {

@@ -128,6 +128,12 @@ long ChunkReader::chunk(std::vector<Message>* out, std::string* why) {
         return -1;
     }
     const bool newMessage = s.payload.empty();
+    // A full header starts a message: one that is half read would take the
+    // next one's bytes (or grow without end when the new length is shorter).
+    if (fmt <= 2 && !newMessage) {
+        *why = "a message began before the last one on its chunk stream ended";
+        return -1;
+    }
     uint32_t stamp = 0;
     if (fmt <= 2) stamp = get24(b + at);
     if (fmt <= 1) {
@@ -164,6 +170,7 @@ long ChunkReader::chunk(std::vector<Message>* out, std::string* why) {
     at += take;
     if (s.payload.size() == s.length) {
         Message m;
+        m.csid = csid;
         m.type = s.type;
         m.streamId = s.streamId;
         m.timestamp = s.timestamp;
@@ -174,6 +181,11 @@ long ChunkReader::chunk(std::vector<Message>* out, std::string* why) {
                 return -1;
             }
             mChunkSize = std::min<uint32_t>(get32(m.payload.data()) & 0x7fffffff, kMaxIncoming);
+        }
+        // Abort: the named chunk stream's partial message is dropped.
+        if (m.type == kAbort && m.payload.size() >= 4) {
+            const auto aborted = mStreams.find(get32(m.payload.data()));
+            if (aborted != mStreams.end()) aborted->second.payload.clear();
         }
         out->push_back(std::move(m));
     }

@@ -65,6 +65,7 @@ private:
 };
 
 struct Message {
+    uint32_t csid = 0;  // the chunk stream it came on
     uint8_t type = 0;
     uint32_t streamId = 0;
     uint32_t timestamp = 0;

@@ -54,6 +54,8 @@ constexpr size_t kFlvHeader = 9 + 4;  // the file header and the first previous-
 constexpr size_t kFlvTagHeader = 11;
 constexpr size_t kFlvTagTrailer = 4;
 
+constexpr char kServerClosed[] = "the server closed the connection";
+
 uint32_t get24(const uint8_t* at) { return (uint32_t{at[0]} << 16) | (uint32_t{at[1]} << 8) | at[2]; }
 uint32_t get32(const uint8_t* at) { return (uint32_t{at[0]} << 24) | get24(at + 1); }
 
@@ -119,6 +121,7 @@ public:
                 sendCommand(kCommandChunks, 0, "FCUnpublish", 0, {mUrl.key});
                 std::vector<uint8_t> body;
                 command(body, "deleteStream", 0);
+                amf0::writeNull(body);
                 amf0::writeNumber(body, mStreamId);
                 sendMessage(kCommandChunks, rtmp::kCommandAmf0, 0, body);
             }
@@ -220,12 +223,25 @@ private:
                 done += static_cast<size_t>(n);
                 continue;
             }
-            if (n == 0) return fail("the server closed the connection", AVERROR_EOF);
+            if (n == 0) return fail(kServerClosed, AVERROR_EOF);
             if (errno == EINTR) continue;
+            if (errno == ECONNRESET) return fail(kServerClosed, AVERROR(errno));
             if (errno != EAGAIN) return AVERROR(errno);
             if (const int err = waitFor(POLLIN); err < 0) return err;
         }
         return 0;
+    }
+
+    // A send the server cut off: what it said before it went (an error
+    // status while publishing) is the reason, else that it closed.
+    int hungUp(int err) {
+        if (mDraining) return err;
+        if (mPublishing) {
+            mDraining = true;
+            readSome(false);
+            mDraining = false;
+        }
+        return fail(kServerClosed, err);
     }
 
     int sendPieces(std::vector<iovec>& pieces) {
@@ -236,6 +252,7 @@ private:
             const ssize_t n = ::sendmsg(mFd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EPIPE || errno == ECONNRESET) return hungUp(AVERROR(errno));
                 if (errno != EAGAIN) return AVERROR(errno);
                 if (const int err = waitFor(POLLOUT); err < 0) return err;
                 continue;
@@ -370,6 +387,8 @@ private:
                 if (c[0].string == "_error") return fail("the server refused the stream (" + statusOf(c) + ")", AVERROR(EPERM));
                 if (c[0].string != "onStatus" || c.size() < 4) continue;
                 if (c[3].text("code") == "NetStream.Publish.Start") {
+                    // From now on an error status ends the stream.
+                    mPublishing = true;
                     mCommands.clear();
                     return 0;
                 }
@@ -398,9 +417,10 @@ private:
         uint8_t buf[16384];
         for (bool got = false;;) {
             const ssize_t n = ::recv(mFd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n == 0) return fail("the server closed the connection", AVERROR_EOF);
+            if (n == 0) return fail(kServerClosed, AVERROR_EOF);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                if (errno == ECONNRESET) return fail(kServerClosed, AVERROR(errno));
                 if (errno != EAGAIN) return AVERROR(errno);
                 if (got || !wait) return 0;
                 if (const int err = waitFor(POLLIN); err < 0) return err;
@@ -413,12 +433,13 @@ private:
                 return fail("the server broke the protocol (" + why + ")", AVERROR_INVALIDDATA);
             }
             mReceived += static_cast<uint32_t>(n);
+            for (const auto& m : messages) {
+                if (const int err = handle(m); err < 0) return err;
+            }
+            // After the messages: a window that came with these bytes counts them.
             if (mAckWindow > 0 && mReceived - mAcknowledged >= mAckWindow) {
                 mAcknowledged = mReceived;
                 if (const int err = sendControl(rtmp::kAcknowledgement, mReceived); err < 0) return err;
-            }
-            for (const auto& m : messages) {
-                if (const int err = handle(m); err < 0) return err;
             }
         }
     }
@@ -463,7 +484,6 @@ private:
     // The muxer's bytes: whole FLV tags go out as messages at once, a
     // partial one waits for the rest.
     int take(const uint8_t* data, size_t size) {
-        mPublishing = true;
         const uint8_t* bytes = data;
         size_t have = size;
         if (!mPending.empty()) {
@@ -515,6 +535,7 @@ private:
     uint32_t mOutChunkSize = 128;  // until the server was told
     uint32_t mStreamId = 0;
     bool mPublishing = false;
+    bool mDraining = false;  // reading the server's last words after a failed send
     std::string mWhy;
 
     rtmp::ChunkReader mReader;
