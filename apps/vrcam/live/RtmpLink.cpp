@@ -38,6 +38,8 @@ constexpr uint8_t kRtmpVersion = 3;
 // What the server sent is read at least this often while publishing (its
 // pings want an answer).
 constexpr auto kReadEvery = 250ms;
+// Reads of the server's bytes in one go, at most (256 KiB).
+constexpr int kReadsAtOnce = 16;
 constexpr uint32_t kDefaultPort = 1935;
 
 // Chunk streams.
@@ -377,6 +379,7 @@ private:
                 }
             }
             mCommands.clear();
+            if (mCancelled && mCancelled()) return AVERROR_EXIT;
             if (const int err = readSome(true); err < 0) return err;
         }
     }
@@ -397,6 +400,7 @@ private:
                 }
             }
             mCommands.clear();
+            if (mCancelled && mCancelled()) return AVERROR_EXIT;
             if (const int err = readSome(true); err < 0) return err;
         }
     }
@@ -415,7 +419,10 @@ private:
     // kept in mCommands. `wait`: until something came.
     int readSome(bool wait) {
         uint8_t buf[16384];
-        for (bool got = false;;) {
+        // A server that never stops talking cannot hold the link here: the
+        // rest waits for the next call.
+        for (int reads = 0; reads < kReadsAtOnce;) {
+            const bool got = reads > 0;
             const ssize_t n = ::recv(mFd, buf, sizeof(buf), MSG_DONTWAIT);
             if (n == 0) return fail(kServerClosed, AVERROR_EOF);
             if (n < 0) {
@@ -426,7 +433,7 @@ private:
                 if (const int err = waitFor(POLLIN); err < 0) return err;
                 continue;
             }
-            got = true;
+            ++reads;
             std::vector<rtmp::Message> messages;
             std::string why;
             if (!mReader.feed(buf, static_cast<size_t>(n), &messages, &why)) {
@@ -442,6 +449,7 @@ private:
                 if (const int err = sendControl(rtmp::kAcknowledgement, mReceived); err < 0) return err;
             }
         }
+        return 0;
     }
 
     int handle(const rtmp::Message& m) {
