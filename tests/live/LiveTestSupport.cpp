@@ -156,7 +156,10 @@ std::string streamsOf(const std::string& file) {
 }
 
 std::string decodeErrors(const std::string& file) {
-    const auto r = vrtest::runCommand("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1");
+    // The frames keep their own times (-enc_time_base -1): a frame rate that
+    // ffmpeg guessed from a few jittery times at the start would otherwise
+    // round two frames onto one tick and call it an error.
+    const auto r = vrtest::runCommand("ffmpeg -nostdin -v error -i '" + file + "' -enc_time_base -1 -f null - 2>&1");
     return r.exitCode == 0 ? r.output : "exit " + std::to_string(r.exitCode) + ": " + r.output;
 }
 

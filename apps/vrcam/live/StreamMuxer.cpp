@@ -1,5 +1,6 @@
 #include "StreamMuxer.h"
 
+#include "AvcFormat.h"
 #include "Link.h"
 
 extern "C" {
@@ -34,6 +35,7 @@ bool setExtradata(AVCodecParameters* par, const std::vector<uint8_t>& config) {
 
 StreamMuxer::~StreamMuxer() {
     av_packet_free(&mPacket);
+    av_buffer_unref(&mLengthPrefixed);
     if (mCtx) {
         mCtx->pb = nullptr;  // the link's
         avformat_free_context(mCtx);
@@ -66,8 +68,18 @@ bool StreamMuxer::start(Format format, AVIOContext* io, LiveVideoSize size, cons
     mAudio->codecpar->codec_id = AV_CODEC_ID_AAC;
     mAudio->codecpar->sample_rate = kSampleRate;
     av_channel_layout_default(&mAudio->codecpar->ch_layout, kChannels);
-    if (!setExtradata(mAudio->codecpar, audioConfig) ||
-        (format == Format::kFlv && !setExtradata(mVideo->codecpar, videoConfig))) {
+    if (format == Format::kFlv) {
+        // FLV's own form from the start, so that the muxer copies nothing
+        // more; the camera's form (which the muxer converts) when the
+        // parameter sets cannot be read.
+        const std::vector<uint8_t> record = avcDecoderConfiguration(videoConfig);
+        mLengthPrefixing = !record.empty();
+        if (!setExtradata(mVideo->codecpar, mLengthPrefixing ? record : videoConfig)) {
+            *error = "out of memory";
+            return false;
+        }
+    }
+    if (!setExtradata(mAudio->codecpar, audioConfig)) {
         *error = "out of memory";
         return false;
     }
@@ -93,7 +105,9 @@ int StreamMuxer::write(const LivePacketRef& ref, const std::vector<uint8_t>& vid
     if (mFinished || p.data.empty() || p.timeUs < mBaseUs) return 0;
     const bool video = p.kind == LivePacket::Kind::kVideo;
     av_packet_unref(mPacket);
-    if (video && p.key) {
+    if (video && mLengthPrefixing) {
+        if (!lengthPrefixed(p, videoConfig)) return AVERROR(ENOMEM);
+    } else if (video && p.key) {
         // The parameter sets and the frame in one new packet. MPEG-TS gets
         // the access unit delimiter its muxer would otherwise add by copying
         // the whole packet once more.
@@ -117,6 +131,27 @@ int StreamMuxer::write(const LivePacketRef& ref, const std::vector<uint8_t>& vid
     const int err = av_write_frame(mCtx, mPacket);
     if (err < 0) return err;
     return mCtx->pb && mCtx->pb->error < 0 ? mCtx->pb->error : 0;
+}
+
+bool StreamMuxer::lengthPrefixed(const LivePacket& p, const std::vector<uint8_t>& videoConfig) {
+    mUnits.clear();
+    if (p.key) findNalUnits(videoConfig.data(), videoConfig.size(), &mUnits);
+    findNalUnits(p.data.data(), p.data.size(), &mUnits);
+    const size_t size = lengthPrefixedSize(mUnits);
+    const size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
+    // One buffer for every frame: the muxer has let go of it by the next.
+    if (!mLengthPrefixed || !av_buffer_is_writable(mLengthPrefixed) || mLengthPrefixed->size < need) {
+        av_buffer_unref(&mLengthPrefixed);
+        mLengthPrefixed = av_buffer_alloc(need + need / 2);
+        if (!mLengthPrefixed) return false;
+    }
+    writeLengthPrefixed(mUnits, mLengthPrefixed->data);
+    std::memset(mLengthPrefixed->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    mPacket->buf = av_buffer_ref(mLengthPrefixed);
+    if (!mPacket->buf) return false;
+    mPacket->data = mPacket->buf->data;
+    mPacket->size = static_cast<int>(size);
+    return true;
 }
 
 bool StreamMuxer::wrap(const LivePacketRef& ref) {

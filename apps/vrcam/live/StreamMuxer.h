@@ -3,12 +3,14 @@
 // a fresh muxer per connection, whose time line starts at its first key
 // frame. Key frames carry the parameter sets in band, so that a player
 // can start at any of them.
+#include "AvcFormat.h"
 #include "LivePacket.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+struct AVBufferRef;
 struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
@@ -36,6 +38,9 @@ public:
 private:
     // Points the packet at the buffer's own bytes.
     bool wrap(const LivePacketRef& ref);
+    // Points the packet at the frame's NAL units length-prefixed (with the
+    // parameter sets first on a key frame).
+    bool lengthPrefixed(const LivePacket& p, const std::vector<uint8_t>& videoConfig);
 
     Format mFormat = Format::kMpegTs;
     AVFormatContext* mCtx = nullptr;
@@ -43,6 +48,9 @@ private:
     AVStream* mAudio = nullptr;
     AVPacket* mPacket = nullptr;
     uint64_t mBaseUs = 0;
+    bool mLengthPrefixing = false;  // FLV video goes length-prefixed
+    AVBufferRef* mLengthPrefixed = nullptr;
+    std::vector<NalSpan> mUnits;
     bool mFinished = false;
 };
 
