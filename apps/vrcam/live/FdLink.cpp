@@ -39,15 +39,10 @@ public:
 private:
     // Waits until the descriptor takes bytes; an error code when it cannot.
     int waitWritable() {
-        for (;;) {
-            if (mCancelled && mCancelled()) return AVERROR_EXIT;
-            pollfd p{mFd, static_cast<short>(POLLOUT | (mSocket ? POLLRDHUP : 0)), 0};
-            const int n = ::poll(&p, 1, 100);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return AVERROR(errno);
-            if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return AVERROR(EPIPE);
-            if (p.revents & POLLOUT) return 0;
-        }
+        short revents = 0;
+        const int err = waitForFd(mFd, static_cast<short>(POLLOUT | (mSocket ? POLLRDHUP : 0)), mCancelled, &revents);
+        if (err < 0) return err;
+        return revents & (POLLERR | POLLHUP | POLLRDHUP) ? AVERROR(EPIPE) : 0;
     }
 
     static int writePacket(void* opaque, uint8_t* data, int size) {
@@ -83,6 +78,20 @@ std::string avErrorText(int err) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(err, text, sizeof(text));
     return text;
+}
+
+int waitForFd(int fd, short events, const CancelCheck& cancelled, short* revents) {
+    for (;;) {
+        if (cancelled && cancelled()) return AVERROR_EXIT;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, 100);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n > 0) {
+            *revents = p.revents;
+            return 0;
+        }
+    }
 }
 
 AVIOContext* newWriteContext(int size, void* opaque, int (*write)(void*, uint8_t*, int)) {

@@ -48,6 +48,11 @@ std::unique_ptr<Link> urlLink(const std::string& url, CancelCheck cancelled, std
 // created and published; the FLV muxer writes into it. Null with the reason.
 std::unique_ptr<Link> rtmpLink(const std::string& url, CancelCheck cancelled, std::string* error);
 
+// Waits until `fd` reports one of `events` (or an error or hang-up, which
+// are in *revents for the caller to judge): 0, AVERROR_EXIT once
+// `cancelled` holds (polled every 100 ms), or poll()'s error code.
+int waitForFd(int fd, short events, const CancelCheck& cancelled, short* revents);
+
 // A write-only byte context of `size` bytes that hands what it gathers to
 // `write`; null when out of memory.
 AVIOContext* newWriteContext(int size, void* opaque, int (*write)(void*, uint8_t*, int));

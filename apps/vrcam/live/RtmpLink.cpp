@@ -152,20 +152,15 @@ private:
 
     // Until the socket is ready for `events`: 0, or an error code.
     int waitFor(short events) {
-        for (;;) {
-            if (mCancelled && mCancelled()) return AVERROR_EXIT;
-            pollfd p{mFd, events, 0};
-            const int n = ::poll(&p, 1, 100);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return AVERROR(errno);
-            if (p.revents & POLLERR) {
-                int soError = 0;
-                socklen_t len = sizeof(soError);
-                ::getsockopt(mFd, SOL_SOCKET, SO_ERROR, &soError, &len);
-                return AVERROR(soError ? soError : EPIPE);
-            }
-            if (p.revents & (events | POLLHUP)) return 0;
+        short revents = 0;
+        if (const int err = waitForFd(mFd, events, mCancelled, &revents); err < 0) return err;
+        if (revents & POLLERR) {
+            int soError = 0;
+            socklen_t len = sizeof(soError);
+            ::getsockopt(mFd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            return AVERROR(soError ? soError : EPIPE);
         }
+        return 0;
     }
 
     bool connectSocket(std::string* error) {

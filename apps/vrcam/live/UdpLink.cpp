@@ -137,15 +137,10 @@ private:
         return std::min(size, sent * kDatagram);
     }
 
+    // An error the socket reports comes back from the next send.
     int waitWritable() {
-        for (;;) {
-            if (mCancelled && mCancelled()) return AVERROR_EXIT;
-            pollfd p{mFd, POLLOUT, 0};
-            const int n = ::poll(&p, 1, 100);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return AVERROR(errno);
-            if (p.revents & POLLOUT) return 0;
-        }
+        short revents = 0;
+        return waitForFd(mFd, POLLOUT, mCancelled, &revents);
     }
 
     CancelCheck mCancelled;
