@@ -278,6 +278,7 @@ TEST(RtmpLink, RefusalsAndEndingsGiveTheirReasons) {
         {"publish refused", Refuse::kPublish, nullptr,
          "the server refused the stream (NetStream.Publish.BadName: *** is already publishing)"},
         {"hang-up at connect", Refuse::kHangUpAtConnect, nullptr, closed},
+        {"an error status with the start", Refuse::kEndRightAfterStart, nullptr, ended},
         {"error status", Refuse::kNothing, status, ended},
         {"hang-up", Refuse::kNothing, [](RtmpTestPeer& p) { p.hangUp(); }, closed},
         // A one-byte header on a chunk stream that has had no message.

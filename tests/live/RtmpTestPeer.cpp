@@ -263,6 +263,15 @@ bool RtmpTestPeer::answer(int fd, const Received& m) {
         amf0::writeNumber(body, kStreamId);
         return send(fd, kCommandChunks, rtmp::kCommandAmf0, 0, body);
     }
+    if (name == "publish" && mScript.refuse == Refuse::kEndRightAfterStart) {
+        // The start and its end in one send, so that they arrive in one read.
+        const auto start = statusCommand("onStatus", 0, "status", "NetStream.Publish.Start", "published");
+        const auto end = statusCommand("onStatus", 0, "error", "NetStream.Publish.Rejected", mScript.key + " was taken over");
+        rtmp::ChunkBatch batch(mOutChunkSize);
+        batch.add(kStatusChunks, rtmp::kCommandAmf0, kStreamId, 0, {{start.data(), start.size()}});
+        batch.add(kStatusChunks, rtmp::kCommandAmf0, kStreamId, 0, {{end.data(), end.size()}});
+        return sendAll(fd, batch.pieces());
+    }
     if (name == "publish") {
         const bool refused = mScript.refuse == Refuse::kPublish;
         return send(fd, kStatusChunks, rtmp::kCommandAmf0, kStreamId,

@@ -33,7 +33,8 @@ struct Received {
 
 class RtmpTestPeer {
 public:
-    enum class Refuse { kNothing, kConnect, kCreateStream, kPublish, kHangUpAtConnect };
+    // kEndRightAfterStart: the publish's start and an error status right after it.
+    enum class Refuse { kNothing, kConnect, kCreateStream, kPublish, kHangUpAtConnect, kEndRightAfterStart };
     struct Script {
         Refuse refuse = Refuse::kNothing;
         bool answerHandshake = true;

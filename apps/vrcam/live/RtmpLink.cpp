@@ -385,16 +385,17 @@ private:
                 if (c[0].string == "_error") return fail("the server refused the stream (" + statusOf(c) + ")", AVERROR(EPERM));
                 if (c[0].string != "onStatus" || c.size() < 4) continue;
                 if (c[3].text("code") == "NetStream.Publish.Start") {
-                    // From now on an error status ends the stream.
+                    // From now on an error status ends the stream (one that
+                    // came in the same read included).
                     mPublishing = true;
-                    mCommands.clear();
-                    return 0;
-                }
-                if (c[3].text("level") == "error") {
-                    return fail("the server refused the stream (" + statusOf(c) + ")", AVERROR(EPERM));
+                } else if (c[3].text("level") == "error") {
+                    return mPublishing
+                               ? fail("the server ended the stream (" + statusOf(c) + ")", AVERROR(ECONNRESET))
+                               : fail("the server refused the stream (" + statusOf(c) + ")", AVERROR(EPERM));
                 }
             }
             mCommands.clear();
+            if (mPublishing) return 0;
             if (mCancelled && mCancelled()) return AVERROR_EXIT;
             if (const int err = readSome(true); err < 0) return err;
         }
