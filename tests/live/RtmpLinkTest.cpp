@@ -311,6 +311,11 @@ TEST(RtmpLink, RefusalsAndEndingsGiveTheirReasons) {
         EXPECT_EQ(c.why, link->close());
         EXPECT_FALSE(peer.waitFor(has(20, "FCUnpublish"), 0.3)) << "a failed link unpublishes nothing";
     }
+    // A key of stars is masked too (the mask itself holds the key).
+    RtmpTestPeer stars({Refuse::kPublish, true, "**"});
+    std::string error;
+    EXPECT_FALSE(rtmpLink(stars.url("**"), [] { return false; }, &error));
+    EXPECT_EQ("the server refused the stream (NetStream.Publish.BadName: *** is already publishing)", error);
 }
 
 // A server that takes the connection and never answers the handshake: the

@@ -144,7 +144,9 @@ private:
 
     // The server's words with the stream key masked.
     std::string masked(std::string text) const {
-        for (size_t at; !mUrl.key.empty() && (at = text.find(mUrl.key)) != std::string::npos;) {
+        if (mUrl.key.empty()) return text;
+        // On after each mask: a key made of '*' would be found in it again.
+        for (size_t at = 0; (at = text.find(mUrl.key, at)) != std::string::npos; at += 3) {
             text.replace(at, mUrl.key.size(), "***");
         }
         return text;
