@@ -107,6 +107,7 @@ TEST(LiveTarget, KindsAndPrintedNames) {
          true},
         {"rtmps://ingest.example/app/sub/key", LiveTarget::Kind::kRtmp, "rtmps://ingest.example/app/sub/***", false,
          true},
+        {"rtmp://[::1]/live/key", LiveTarget::Kind::kRtmp, "rtmp://[::1]/live/***", false, true},
         {"srt://10.0.0.2:9000?latency=120000&passphrase=abcdefghij", LiveTarget::Kind::kSrtCaller,
          "srt://10.0.0.2:9000?latency=120000&passphrase=***", false, true},
         {"srt://:9000?mode=listener", LiveTarget::Kind::kSrtListener, "srt://:9000?mode=listener", true, false},
@@ -125,12 +126,44 @@ TEST(LiveTarget, KindsAndPrintedNames) {
         EXPECT_EQ(c.listens, t.listens());
         EXPECT_EQ(c.reconnects, t.reconnects());
     }
-    for (const char* bad : {"rtmp://host/app", "rtmp:///app/key", "srt://host", "srt://:9000", "udp://:5000",
+    for (const char* bad : {"rtmp://host/app", "rtmp:///app/key", "rtmp://host:/app/key", "rtmp://:1935/app/key", "srt://host", "srt://:9000", "udp://:5000",
                             "tcp://host:0", "clip.mp4", "ftp://host/x.ts"}) {
         LiveTarget t;
         std::string why;
         EXPECT_FALSE(LiveTarget::parse(bad, &t, &why)) << bad;
         EXPECT_FALSE(why.empty()) << bad;
+    }
+}
+
+// What the RTMP publisher connects to and says in its connect command.
+TEST(LiveTarget, RtmpUrlParts) {
+    const struct {
+        const char* url;
+        const char *scheme, *host, *port, *app, *key, *tcUrl;
+        bool portGiven;
+    } cases[] = {
+        {"rtmp://ingest.example:1936/app/abcd", "rtmp", "ingest.example", "1936", "app", "abcd",
+         "rtmp://ingest.example:1936/app", true},
+        {"rtmps://ingest.example/app/sub/key", "rtmps", "ingest.example", "", "app/sub", "key",
+         "rtmps://ingest.example/app/sub", false},
+        {"rtmp://[::1]:1935/live/k", "rtmp", "::1", "1935", "live", "k", "rtmp://[::1]:1935/live", true},
+        {"rtmp://[::1]/live/k", "rtmp", "::1", "", "live", "k", "rtmp://[::1]/live", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        RtmpUrl u;
+        ASSERT_TRUE(splitRtmpUrl(c.url, &u));
+        EXPECT_EQ(c.scheme, u.scheme);
+        EXPECT_EQ(c.host, u.host);
+        EXPECT_EQ(c.port, u.port);
+        EXPECT_EQ(c.portGiven, u.portGiven);
+        EXPECT_EQ(c.app, u.app);
+        EXPECT_EQ(c.key, u.key);
+        EXPECT_EQ(c.tcUrl, u.tcUrl);
+    }
+    RtmpUrl u;
+    for (const char* bad : {"rtmp://host/app", "rtmp:///app/key", "rtmp://host/app/", "srt://host:1/a/b"}) {
+        EXPECT_FALSE(splitRtmpUrl(bad, &u)) << bad;
     }
 }
 

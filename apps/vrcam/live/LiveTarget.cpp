@@ -39,24 +39,18 @@ std::vector<std::pair<std::string, std::string>> queryPairs(const std::string& q
 }
 
 bool parseRtmp(const std::string& text, LiveTarget* out, std::string* why) {
-    const size_t schemeEnd = text.find("://") + 3;
-    const std::string rest = text.substr(schemeEnd);
-    const size_t slash = rest.find('/');
-    const size_t keySlash = rest.rfind('/');
-    if (slash == std::string::npos || slash == 0 || keySlash == slash || keySlash + 1 >= rest.size() ||
-        rest.find_first_of("?# ") != std::string::npos) {
+    RtmpUrl url;
+    if (!splitRtmpUrl(text, &url) || text.find_first_of("?# ") != std::string::npos) {
         *why = "an RTMP target is rtmp://HOST[:PORT]/APP/KEY";
         return false;
     }
-    const std::string host = rest.substr(0, slash);
-    const size_t colon = host.rfind(':');
-    if (colon != std::string::npos && (colon == 0 || !portNumber(host.substr(colon + 1)))) {
+    if (url.portGiven && (url.host.empty() || !portNumber(url.port))) {
         *why = "the port must be a number from 1 to 65535";
         return false;
     }
     out->kind = LiveTarget::Kind::kRtmp;
     out->url = text;
-    out->shown = text.substr(0, schemeEnd + keySlash + 1) + "***";
+    out->shown = text.substr(0, text.rfind('/') + 1) + "***";
     return true;
 }
 
@@ -92,6 +86,37 @@ bool parseSrt(const std::string& text, LiveTarget* out, std::string* why) {
 }
 
 }  // namespace
+
+bool splitRtmpUrl(const std::string& url, RtmpUrl* out) {
+    RtmpUrl u;
+    if (startsWith(url, "rtmp://")) {
+        u.scheme = "rtmp";
+    } else if (startsWith(url, "rtmps://")) {
+        u.scheme = "rtmps";
+    } else {
+        return false;
+    }
+    const std::string rest = url.substr(u.scheme.size() + 3);
+    const size_t slash = rest.find('/'), keySlash = rest.rfind('/');
+    if (slash == std::string::npos || slash == 0 || keySlash == slash || keySlash + 1 >= rest.size()) return false;
+    std::string hostPort = rest.substr(0, slash);
+    const size_t bracket = hostPort.rfind(']');
+    const size_t colon = hostPort.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        u.portGiven = true;
+        u.port = hostPort.substr(colon + 1);
+        hostPort.resize(colon);
+    }
+    if (hostPort.size() > 2 && hostPort.front() == '[' && hostPort.back() == ']') {
+        hostPort = hostPort.substr(1, hostPort.size() - 2);
+    }
+    u.host = hostPort;
+    u.app = rest.substr(slash + 1, keySlash - slash - 1);
+    u.key = rest.substr(keySlash + 1);
+    u.tcUrl = u.scheme + "://" + rest.substr(0, keySlash);
+    *out = u;
+    return true;
+}
 
 const char* const kLiveTargetForms =
     "udp://HOST:PORT, tcp://HOST:PORT, a .ts file or - (MPEG-TS), rtmp://HOST[:PORT]/APP/KEY, "

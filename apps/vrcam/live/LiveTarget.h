@@ -26,6 +26,19 @@ struct LiveTarget {
     const char* formatName() const { return isFlv() ? "FLV" : "MPEG-TS"; }
 };
 
+// The parts of rtmp[s]://HOST[:PORT]/APP/KEY: the key after the last
+// slash, the application before it (it may hold slashes), a host in
+// brackets without them, the port as given.
+struct RtmpUrl {
+    std::string scheme;  // "rtmp" or "rtmps"
+    std::string host, port, app, key;
+    bool portGiven = false;  // a ':' after the host, digits or not
+    // What the server is told it was reached at: the URL up to the key.
+    std::string tcUrl;
+};
+// False when `url` is not of that form (the port's digits not checked).
+bool splitRtmpUrl(const std::string& url, RtmpUrl* out);
+
 // The usage text of the accepted targets.
 extern const char* const kLiveTargetForms;
 

@@ -4,6 +4,7 @@
 // gathered in place.
 #include "Amf0.h"
 #include "Link.h"
+#include "LiveTarget.h"
 #include "RtmpChunks.h"
 
 extern "C" {
@@ -61,46 +62,17 @@ constexpr char kServerClosed[] = "the server closed the connection";
 uint32_t get24(const uint8_t* at) { return (uint32_t{at[0]} << 16) | (uint32_t{at[1]} << 8) | at[2]; }
 uint32_t get32(const uint8_t* at) { return (uint32_t{at[0]} << 24) | get24(at + 1); }
 
-struct RtmpUrl {
-    std::string host, port, app, key, tcUrl;
-};
-
-// rtmp://HOST[:PORT]/APP/KEY: the key after the last slash, the
-// application before it.
-bool parseUrl(const std::string& url, RtmpUrl* out) {
-    const std::string scheme = "rtmp://";
-    if (url.rfind(scheme, 0) != 0) return false;
-    const std::string rest = url.substr(scheme.size());
-    const size_t slash = rest.find('/'), keySlash = rest.rfind('/');
-    if (slash == std::string::npos || slash == 0 || keySlash == slash || keySlash + 1 >= rest.size()) return false;
-    std::string hostPort = rest.substr(0, slash);
-    out->port = std::to_string(kDefaultPort);
-    const size_t bracket = hostPort.rfind(']');
-    const size_t colon = hostPort.rfind(':');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        out->port = hostPort.substr(colon + 1);
-        hostPort.resize(colon);
-    }
-    if (hostPort.size() > 2 && hostPort.front() == '[' && hostPort.back() == ']') {
-        hostPort = hostPort.substr(1, hostPort.size() - 2);
-    }
-    out->host = hostPort;
-    out->app = rest.substr(slash + 1, keySlash - slash - 1);
-    out->key = rest.substr(keySlash + 1);
-    out->tcUrl = scheme + rest.substr(0, keySlash);
-    return true;
-}
-
 class RtmpLink : public Link {
 public:
     explicit RtmpLink(CancelCheck cancelled) : mCancelled(std::move(cancelled)), mBatch(kOutChunkSize) {}
     ~RtmpLink() override { close(); }
 
     bool open(const std::string& url, std::string* error) {
-        if (!parseUrl(url, &mUrl)) {
+        if (!splitRtmpUrl(url, &mUrl) || mUrl.scheme != "rtmp") {
             *error = "not an rtmp:// URL with an application and a key";
             return false;
         }
+        if (!mUrl.portGiven) mUrl.port = std::to_string(kDefaultPort);
         if (!connectSocket(error) || !handshake(error) || !startPublishing(error)) return false;
         mIo = newWriteContext(kBufferSize, this, &RtmpLink::writePacket);
         if (!mIo) *error = "out of memory";
