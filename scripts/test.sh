@@ -26,5 +26,5 @@ if ./scripts/fuzz.sh check; then
   FUZZ_JOBS=$JOBS ./scripts/fuzz.sh 0
 fi
 
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 run_suites build-tsan thread ON OFF -L concurrency

@@ -2,7 +2,9 @@
 // What the camera object keeps about its current or last recording: the
 // counters, the writer they read the file's side from, the record frame
 // listener, and the hand-over of the time origin to the audio encoder. One
-// lock guards it all; no call leaves this class with it held.
+// lock guards it all; no call leaves this class with it held. A second one,
+// shared by deliveries, orders each post to the writer's source against the
+// start of the writer's stop.
 #include <VRCamera.h>
 
 #include <media/stagefright/MPEG4Writer.h>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 namespace tovrel {
 namespace camera {
@@ -34,8 +37,19 @@ public:
     void setWriter(const android::sp<android::MPEG4Writer>& writer);
     android::sp<android::MPEG4Writer> writer() const;
     // The writer is being stopped: its video source takes no more buffers.
+    // Waits for posts under way, so that afterwards each buffer was either
+    // posted before the stop began or refused by postUnlessStopping().
     void noteWriterStopping();
     bool writerStopping() const;
+    // Runs `post` (a post to the writer's source) unless the writer's stop
+    // has begun; says whether it ran.
+    template <typename Post>
+    bool postUnlessStopping(Post&& post) {
+        std::shared_lock<std::shared_mutex> gate(mPostGate);
+        if (writerStopping()) return false;
+        post();
+        return true;
+    }
 
     void setFrameListener(FrameListener listener);
     std::shared_ptr<const FrameListener> frameListener() const;
@@ -58,6 +72,7 @@ private:
     static int64_t encoderDelayUs(const android::sp<android::MediaCodecSource>& encoder);
 
     mutable std::mutex mLock;
+    std::shared_mutex mPostGate;  // shared by posts, taken alone by the stop
     RecordingStats mCounters{};
     bool mHaveFrameNumber = false;
     uint32_t mLastFrameNumber = 0;

@@ -73,8 +73,6 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
         health.noteFrameDelivered(i < meta_buffers.size() ? meta_buffers[i].frame_number : 0);
         if (!isCopyableBuffer(buffers[i])) health.noteBufferRefused();
     }
-    // Once the writer stops, its video source takes nothing more.
-    const bool writerStopped = health.writerStopping();
     const std::shared_ptr<const RecordingHealth::FrameListener> listener = health.frameListener();
 
     // Always copies: each copy gets its mid-exposure time, the first frame
@@ -94,7 +92,6 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
                 handAudioTimeOrigin(static_cast<int64_t>(copy.timestamp));
             }
         }
-        if (writerStopped && !codecConfig) health.noteBufferRefused(true);
         // Taken before the post, which may take the copy's payload over.
         const int64_t baseUs = mRecordBaseTimeUs;
         RecordFrameTiming timing{};
@@ -104,8 +101,13 @@ void VRCamera::RecordDataCallback(const sp<QmmfVideoSource>& source, uint32_t tr
         timing.fileTimeUs = baseUs >= 0 ? static_cast<int64_t>(copy.timestamp) - baseUs : 0;
         timing.size = copy.size;
         timing.keyFrame = (meta.frame_type & (qmmf::recorder::kFrameIDR | qmmf::recorder::kFrameIFrame)) != 0;
-        if (source) postRecordCopy(*source, copy, meta, pool);
-        if (!codecConfig && !writerStopped && listener) (*listener)(timing);
+        // Once the writer's stop has begun, its video source takes nothing
+        // more: each frame is either posted before or counted as after it.
+        const bool posted = health.postUnlessStopping([&] {
+            if (source) postRecordCopy(*source, copy, meta, pool);
+        });
+        if (!posted && !codecConfig) health.noteBufferRefused(true);
+        if (!codecConfig && posted && listener) (*listener)(timing);
     }, buffers, meta_buffers);
 }
 

@@ -51,9 +51,16 @@ void RecordingHealth::noteFrameDelivered(uint32_t frameNumber) {
 }
 
 void RecordingHealth::noteBufferRefused(bool afterStop) {
-    std::lock_guard<std::mutex> l(mLock);
-    ++mCounters.buffersRefused;
-    if (afterStop) ++mCounters.framesAfterStop;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> l(mLock);
+        ++mCounters.buffersRefused;
+        if (afterStop) first = ++mCounters.framesAfterStop == 1;
+    }
+    if (first) {
+        __android_log_print(ANDROID_LOG_WARN, nullptr,
+                            "record track: the writer has stopped, frames delivered from now on are dropped");
+    }
 }
 
 void RecordingHealth::noteFailure() {
@@ -74,6 +81,7 @@ sp<android::MPEG4Writer> RecordingHealth::writer() const {
 }
 
 void RecordingHealth::noteWriterStopping() {
+    std::unique_lock<std::shared_mutex> gate(mPostGate);
     std::lock_guard<std::mutex> l(mLock);
     mWriterStopping = true;
 }

@@ -116,16 +116,23 @@ void SimImuService::run() {
     const auto period = std::chrono::nanoseconds(1000000000LL / mRateHz);
     // Each sample carries the instant it was due (when the sensor measured
     // it), not the instant a late wake-up got round to delivering it.
-    auto due = std::chrono::steady_clock::now();
-    int64_t dueNs = systemTime(SYSTEM_TIME_MONOTONIC);
+    // The clock starts when a callback is there to take the samples, so no
+    // sample is older than the callback that receives it.
+    std::chrono::steady_clock::time_point due;
+    int64_t dueNs = 0;
+    bool clockStarted = false;
     std::unique_lock<std::mutex> l(mLock);
     while (!mStopping) {
         if (!mCallback) {
             // Nothing to deliver to: sleep until a callback comes.
             mWake.wait(l, [this] { return mStopping || mCallback != nullptr; });
+            clockStarted = false;
+            continue;
+        }
+        if (!clockStarted) {
             due = std::chrono::steady_clock::now();
             dueNs = systemTime(SYSTEM_TIME_MONOTONIC);
-            continue;
+            clockStarted = true;
         }
         if (mWake.wait_until(l, due, [this] { return mStopping; })) break;
         const int64_t sampledNs = dueNs;

@@ -38,7 +38,7 @@ TEST_F(RecordSourceStopTest, AfterAFailedStopSessionLaterFramesAreRefusedAndKept
     EXPECT_EQ(b, nullptr);
     const auto pool = peer->payloadPoolStats(1);
     EXPECT_EQ(pool.idle, pool.pooled) << "no payload block is held for the refused frames";
-    EXPECT_EQ(log.countContaining("stopped, buffers posted from now on are dropped"), 1u);
+    EXPECT_EQ(log.countContaining("the writer has stopped, frames delivered from now on are dropped"), 1u);
     service->setStatus("StopSession", android::OK);
 }
 

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "FileSizeLimit.h"
@@ -459,6 +461,58 @@ TEST(Mp4WriterLifecycleTest, StopFromOtherThreadsWhileSourcesDeliver) {
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(vs->handedOut() - 1));  // less the config buffer
     EXPECT_EQ(streams[1].at("nb_frames"), std::to_string(cs->handedOut()));
+}
+
+// A source whose read finds nothing just as the writer's stop begins, while
+// a frame was queued right after that read looked (a live source's race):
+// the frame is still written. Reads: the items but the last, then one empty
+// read that returns once the writer has stopped the source, then the last
+// item, then the end.
+class QueuedAtTheStopSource : public android::MediaSource {
+public:
+    explicit QueuedAtTheStopSource(std::vector<Item> items) : mItems(std::move(items)) {}
+    status_t start(MetaData*) override { return android::OK; }
+    status_t stop() override {
+        std::lock_guard<std::mutex> l(mLock);
+        mStopped = true;
+        mCond.notify_all();
+        return android::OK;
+    }
+    sp<MetaData> getFormat() override { return mp4test::videoFormat("video/avc", 320, 240, kFps); }
+    status_t read(android::MediaBuffer** out, const ReadOptions*) override {
+        std::unique_lock<std::mutex> l(mLock);
+        if (mNext + 1 == mItems.size() && !mRaced) {
+            mRaced = true;
+            mCond.wait(l, [this] { return mStopped; });
+            return android::NOT_ENOUGH_DATA;
+        }
+        if (mNext == mItems.size()) return android::ERROR_END_OF_STREAM;
+        *out = mp4test::bufferOf(mItems[mNext++]);
+        return android::OK;
+    }
+
+private:
+    std::vector<Item> mItems;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    size_t mNext = 0;
+    bool mRaced = false;
+    bool mStopped = false;
+};
+
+TEST(Mp4WriterLifecycleTest, AFrameQueuedAsTheStopBeginsIsWritten) {
+    vrtest::TempDir dir;
+    const std::string file = dir.file("queued.mp4");
+    std::vector<Item> items = mp4test::itemsForVideo(h264(), false);
+    items.resize(1 + kGop);  // the parameter sets, then one group of pictures
+    sp<QueuedAtTheStopSource> vs = new QueuedAtTheStopSource(items);
+    sp<MPEG4Writer> w = makeWriter(file);
+    ASSERT_EQ(w->addSource(vs), android::OK);
+    ASSERT_EQ(w->start(startParams(false).get()), android::OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(w->stop(), android::OK);
+    EXPECT_EQ(mp4test::decodeErrors(file), "");
+    EXPECT_EQ(mp4test::probeStreams(file).at(0).at("nb_read_frames"), std::to_string(kGop));
 }
 
 // Dropping the last reference to a running writer completes the file.

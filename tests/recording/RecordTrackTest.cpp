@@ -495,6 +495,50 @@ TEST_F(RecordTrackTest, BuffersAfterTheWritersStopAreRefusedAndNotTimed) {
     EXPECT_EQ(camera->getRecordingStats().buffersRefused, 3u);  // still readable after the stop
 }
 
+// Frames that keep coming while the writer stops are each either in the file
+// or counted as delivered after the stop began, never neither (a lost frame)
+// nor both; several rounds, since the stop lands at a different point of a
+// delivery each time.
+TEST_F(RecordTrackTest, FramesDeliveredDuringTheWritersStopAreWrittenOrCountedAfterIt) {
+    mp4test::VideoSettings settings{"libx264"};
+    settings.width = 320;
+    settings.height = 160;
+    settings.frames = 30;
+    settings.gop = 1;  // every frame a key frame: any cut leaves a decodable file
+    const mp4test::Stream stream = mp4test::encodeVideo(settings);
+    ASSERT_EQ(stream.frames.size(), 30u);
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = mp4("round" + std::to_string(round) + ".mp4");
+        ASSERT_EQ(camera->startRecording(android::String8(path.c_str()), 320, 160, 0, 0, false), android::OK);
+        const int64_t t0 = systemTime(SYSTEM_TIME_MONOTONIC) / 1000;
+        service->deliverTrackBuffersAndWait(
+            1, {service->lendBuffer(stream.config, static_cast<uint64_t>(t0 - 1), qmmf::kFlagCodecConfig)},
+            {qmmf::recorder::MetaData{}});
+        std::atomic<bool> stopped{false};
+        std::atomic<uint32_t> sent{0};
+        std::thread feeder([&] {
+            for (uint32_t n = 0; !stopped.load(); ++n) {
+                const auto& f = stream.frames[n % stream.frames.size()];
+                service->deliverTrackBuffersAndWait(
+                    1, {service->lendBuffer(f.data, static_cast<uint64_t>(t0 + int64_t(n) * 33333))},
+                    {frameMeta(0x08, n)});
+                sent.store(n + 1);
+            }
+        });
+        while (sent.load() < 5u + static_cast<uint32_t>(round)) std::this_thread::yield();
+        EXPECT_EQ(camera->stopRecording(), android::OK);
+        stopped.store(true);
+        feeder.join();
+
+        const tovrel::camera::RecordingStats s = camera->getRecordingStats();
+        EXPECT_EQ(s.framesWritten + s.framesAfterStop, s.framesDelivered);
+        EXPECT_EQ(s.buffersRefused, s.framesAfterStop);
+        EXPECT_GE(s.framesWritten, 5u);
+        EXPECT_EQ(mp4test::probePackets(path, 0, false).size(), s.framesWritten);
+    }
+}
+
 struct CropCase {
     const char* name;
     int activeW, activeH;

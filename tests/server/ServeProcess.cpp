@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -203,10 +204,24 @@ std::string recordingProblems(const nlohmann::json& results, const std::string& 
     if (f.value("written", 0) + f.value("afterStop", 0) != f.value("delivered", 1))
         out << "frames delivered but not written: " << f << "; ";
     if (v.frames != f.value("written", 0.0)) out << v.frames << " frames decoded of " << f << "; ";
-    const double filled = v.durationSec > 0 ? (v.frames + f.value("skippedByCamera", 0.0)) / v.durationSec : 0;
-    if (v.durationSec < 1.0 || filled < 27 || filled > 33)
-        out << v.frames << " frames decoded and " << f.value("skippedByCamera", 0) << " skipped in " << v.durationSec
-            << " s; ";
+    if (v.timesSec.size() < 15) out << "only " << v.timesSec.size() << " decoded frames with a time; ";
+    // The decoded times step by whole frames of the camera's 30 fps (give or
+    // take the exposure's change, as times are mid-exposure); a step of
+    // several is frames the camera skipped, which it must have counted.
+    const double frame = 1.0 / 30;
+    uint64_t missing = 0;
+    for (size_t i = 1; i < v.timesSec.size(); ++i) {
+        const double step = v.timesSec[i] - v.timesSec[i - 1];
+        const long long frames = std::llround(step / frame);
+        if (frames < 1 || std::fabs(step - static_cast<double>(frames) * frame) > 0.005) {
+            out << "frame " << i << " comes " << step << " s after the one before; ";
+            continue;
+        }
+        missing += static_cast<uint64_t>(frames - 1);
+    }
+    if (missing > f.value("skippedByCamera", 0u))
+        out << missing << " frame times missing between " << v.frames << " decoded frames, "
+            << f.value("skippedByCamera", 0) << " skipped by the camera; ";
     return out.str();
 }
 

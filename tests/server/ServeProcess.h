@@ -82,8 +82,9 @@ HttpResult waitDone(const ServeProcess& s, const std::string& id, int timeoutMs 
 
 // What is wrong with a finished recording, from camera.stopCapture's results
 // and its file as decoded (empty: nothing): every frame the camera delivered
-// before the stop began is in the file, none refused, and the decoded frames with those the camera
-// itself skipped fill the duration at 30 fps.
+// before the stop began is in the file, none refused, and the decoded frames'
+// times step by the camera's 30 fps, with no gap the camera did not count as
+// skipped.
 std::string recordingProblems(const nlohmann::json& stopResults, const std::string& mp4);
 
 }  // namespace vrtest

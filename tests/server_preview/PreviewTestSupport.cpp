@@ -50,7 +50,9 @@ std::vector<EncodedUnit> encodeStream(const StreamRecipe& recipe) {
     const std::string repeat = recipe.separateConfig ? "repeat-headers=0" : "repeat-headers=1";
     if (recipe.separateConfig) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (std::string(recipe.encoder) == "libx265") {
-        std::string params = "log-level=error:bframes=0:" + repeat + ":scenecut=0:keyint=" +
+        // x265's own thread pool hands work over with atomics that
+        // ThreadSanitizer cannot see; the test's encoder needs no pool.
+        std::string params = "log-level=error:pools=none:frame-threads=1:bframes=0:" + repeat + ":scenecut=0:keyint=" +
                              std::to_string(recipe.gop) + ":min-keyint=" + std::to_string(recipe.gop);
         av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
     } else {

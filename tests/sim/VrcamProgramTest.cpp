@@ -522,7 +522,7 @@ TEST(VrcamProgram, InvocationsAndWhatTheyGive) {
         {"ppd2s.mp4", vrcam("record --mode ppd --seconds 2 " + small + out("ppd2s.mp4")), 0, {}, "log: ", 2.0},
         {"one.mp4", vrcam("record -t 10ms " + small + out("one.mp4")), 0, {}, "", 0.01},
         {"verbose.mp4", vrcam("-v record -t 1s " + small + out("verbose.mp4")), 0,
-         {"log: ", "stopped, buffers posted from now on are dropped"}, "", 1.0},
+         {"log: MPEG4Writer: track 1: video/avc"}, "", 1.0},
         // The compensation goes in steps of 1/6 stop; 0 hands the exposure back.
         {"controls.mp4", vrcam("record --ev 0.1 --shutter 0 -t 300ms " + small + out("controls.mp4")), 0,
          {"exposure: automatic", "exposure compensation: +0.17 stops (+1/6; +0.10 asked)"}, "", 0.3},

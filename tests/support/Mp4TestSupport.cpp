@@ -264,6 +264,18 @@ android::status_t TestSource::stop() {
     return android::OK;
 }
 
+MediaBuffer* bufferOf(const Item& it) {
+    MediaBuffer* b = new MediaBuffer(it.data.size());
+    if (!it.data.empty()) std::memcpy(b->data(), it.data.data(), it.data.size());
+    sp<MetaData> meta = b->meta_data();
+    meta->setInt32(android::FOURCC('d', 'r', 'e', 'l'), 1);
+    if (it.hasTime) meta->setInt64(android::kKeyTime, it.timeUs);
+    if (it.hasDecodingTime) meta->setInt64(android::kKeyDecodingTime, it.decodingTimeUs);
+    meta->setInt32(android::kKeyIsSyncFrame, it.sync ? 1 : 0);
+    meta->setInt32(android::kKeyIsCodecConfig, it.config ? 1 : 0);
+    return b;
+}
+
 android::status_t TestSource::read(MediaBuffer** out, const ReadOptions*) {
     std::unique_lock<std::mutex> l(mLock);
     if (!mStarted) return android::ERROR_END_OF_STREAM;
@@ -277,15 +289,7 @@ android::status_t TestSource::read(MediaBuffer** out, const ReadOptions*) {
             const auto due = mStartedAt + std::chrono::microseconds(int64_t(double(mItems[mNext].timeUs) / speed));
             if (mCond.wait_until(l, due, [&] { return !mStarted; })) return android::ERROR_END_OF_STREAM;
         }
-        const Item& it = mItems[mNext++];
-        MediaBuffer* b = new MediaBuffer(it.data.size());
-        if (!it.data.empty()) std::memcpy(b->data(), it.data.data(), it.data.size());
-        sp<MetaData> meta = b->meta_data();
-        meta->setInt32(android::FOURCC('d', 'r', 'e', 'l'), 1);
-        if (it.hasTime) meta->setInt64(android::kKeyTime, it.timeUs);
-        if (it.hasDecodingTime) meta->setInt64(android::kKeyDecodingTime, it.decodingTimeUs);
-        meta->setInt32(android::kKeyIsSyncFrame, it.sync ? 1 : 0);
-        meta->setInt32(android::kKeyIsCodecConfig, it.config ? 1 : 0);
+        MediaBuffer* b = bufferOf(mItems[mNext++]);
         b->setObserver(this);
         b->add_ref();
         ++mHandedOut;

@@ -77,6 +77,10 @@ struct Item {
 std::vector<Item> itemsForVideo(const Stream& s, bool withDecodingTime);
 std::vector<Item> itemsForAudio(const Stream& s);
 
+// A media buffer (no observer) holding `item` with the marks of the
+// library's sources.
+android::MediaBuffer* bufferOf(const Item& item);
+
 // Hands out its items as owned media buffers with the marks of the library's
 // sources. Optionally answers NOT_ENOUGH_DATA every `noDataEvery` reads, paces
 // the items, and after the last item either ends at once or (`live`) waits,

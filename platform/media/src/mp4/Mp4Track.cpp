@@ -117,6 +117,7 @@ void Track::readerLoop() {
     pthread_setname_np(pthread_self(), name);
 
     bool noDataBefore = false;
+    bool stopSeen = false;
     for (;;) {
         MediaBuffer* buffer = nullptr;
         const status_t err = mSource->read(&buffer, nullptr);
@@ -128,8 +129,15 @@ void Track::readerLoop() {
         }
         if (buffer != nullptr) buffer->release();
         if (err == OK || err == NOT_ENOUGH_DATA) {
-            // No data yet: read again, unless the writer is stopping.
-            if (mStopping.load()) break;
+            // No data yet: read again, unless the writer is stopping. A
+            // buffer queued just before the stop may have come after this
+            // read looked: only an empty read begun after the stop was seen
+            // ends the track.
+            if (stopSeen) break;
+            if (mStopping.load()) {
+                stopSeen = true;
+                continue;
+            }
             if (noDataBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             noDataBefore = true;
             continue;
