@@ -247,10 +247,31 @@ TEST(RtmpLink, AnswersTheServerWhileStreaming) {
     EXPECT_GE(be32(ack->payload), 2500u);
     EXPECT_LE(be32(ack->payload), peer.sentAfterHandshake());
 
+    // The window is told for each new bandwidth, not again for the same one.
+    const auto windowsTold = [&peer] {
+        std::vector<uint32_t> told;
+        for (const Received& m : peer.received())
+            if (m.type == 5) told.push_back(be32(m.payload));
+        return told;
+    };
     peer.setPeerBandwidth(1234567);
     ASSERT_TRUE(streamUntil(*link, peer, has(5))) << link->describe(link->io()->error);
-    got = peer.received();
-    EXPECT_EQ(1234567u, be32(find(got, 5)->payload));
+    peer.setPeerBandwidth(1234567);
+    peer.sendPing(0x0a0b0c0d);
+    // A ping after a message is answered after it: its pong marks it handled.
+    const auto pongs = [](size_t n) {
+        return [n](const Messages& m) {
+            size_t seen = 0;
+            for (const Received& r : m) seen += r.type == 4;
+            return seen >= n;
+        };
+    };
+    ASSERT_TRUE(streamUntil(*link, peer, pongs(2))) << link->describe(link->io()->error);
+    EXPECT_EQ(std::vector<uint32_t>{1234567u}, windowsTold());
+    peer.setPeerBandwidth(2500000);
+    peer.sendPing(0x01010101);
+    ASSERT_TRUE(streamUntil(*link, peer, pongs(3))) << link->describe(link->io()->error);
+    EXPECT_EQ((std::vector<uint32_t>{1234567u, 2500000u}), windowsTold());
 
     EXPECT_EQ("", link->close());
     EXPECT_EQ("", peer.problem());

@@ -429,9 +429,13 @@ private:
             case rtmp::kWindowAckSize:
                 if (size >= 4) mAckWindow = get32(b);
                 return 0;
-            case rtmp::kSetPeerBandwidth:
-                // Our acknowledgement window follows the peer's bandwidth.
-                return size >= 4 ? sendControl(rtmp::kWindowAckSize, get32(b)) : 0;
+            case rtmp::kSetPeerBandwidth: {
+                // Our acknowledgement window follows the peer's bandwidth;
+                // told again only when it changes.
+                if (size < 4 || get32(b) == mWindowSent) return 0;
+                mWindowSent = get32(b);
+                return sendControl(rtmp::kWindowAckSize, mWindowSent);
+            }
             case rtmp::kUserControl:
                 if (size >= 6 && ((b[0] << 8) | b[1]) == kPingRequest) {
                     std::vector<uint8_t> pong{0, static_cast<uint8_t>(kPingResponse), b[2], b[3], b[4], b[5]};
@@ -519,6 +523,7 @@ private:
     rtmp::ChunkReader mReader;
     std::vector<std::vector<amf0::Value>> mCommands;
     uint32_t mReceived = 0, mAcknowledged = 0, mAckWindow = 0;
+    uint32_t mWindowSent = 0;  // the window we last told the server of
     Clock::time_point mNextRead;
 
     rtmp::ChunkBatch mBatch;
