@@ -277,6 +277,20 @@ TEST(RtmpLink, AnswersTheServerWhileStreaming) {
     EXPECT_EQ("", peer.problem());
 }
 
+// An _error for another call (FCPublish, which a server may not know) that
+// comes while the publish waits for its start refuses nothing.
+TEST(RtmpLink, AnErrorForAnotherCallDoesNotRefuseThePublish) {
+    RtmpTestPeer::Script script{RtmpTestPeer::Refuse::kNothing, true, kKey};
+    script.lateFCPublishError = true;
+    RtmpTestPeer peer(script);
+    std::string error;
+    auto link = open(peer, &error);
+    ASSERT_TRUE(link) << error;
+    ASSERT_TRUE(write(*link, kFlvHeader));
+    EXPECT_EQ("", link->close());
+    EXPECT_EQ("", peer.problem());
+}
+
 // Refusals while opening, and endings while streaming: each with its own
 // reason, the server's words with the key masked.
 TEST(RtmpLink, RefusalsAndEndingsGiveTheirReasons) {

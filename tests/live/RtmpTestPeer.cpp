@@ -272,6 +272,13 @@ bool RtmpTestPeer::answer(int fd, const Received& m) {
         batch.add(kStatusChunks, rtmp::kCommandAmf0, kStreamId, 0, {{end.data(), end.size()}});
         return sendAll(fd, batch.pieces());
     }
+    if (name == "FCPublish") mFCPublishTransaction = transaction;
+    if (name == "publish" && mScript.lateFCPublishError &&
+        !send(fd, kCommandChunks, rtmp::kCommandAmf0, 0,
+              statusCommand("_error", mFCPublishTransaction, "error", "NetConnection.Call.Failed",
+                            "Method not found (FCPublish)"))) {
+        return false;
+    }
     if (name == "publish") {
         const bool refused = mScript.refuse == Refuse::kPublish;
         return send(fd, kStatusChunks, rtmp::kCommandAmf0, kStreamId,

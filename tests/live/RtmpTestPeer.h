@@ -41,6 +41,9 @@ public:
         // Named in the peer's refusals, as a server that echoes the stream
         // name would.
         std::string key;
+        // FCPublish answered with an _error (a method the server does not
+        // know), late: just before the publish's start.
+        bool lateFCPublishError = false;
     };
 
     explicit RtmpTestPeer(Script script);
@@ -94,6 +97,7 @@ private:
     int mListenFd = -1;
     int mPort = 0;
     uint32_t mOutChunkSize = 128;  // peer thread only
+    double mFCPublishTransaction = 0;  // peer thread only
 
     mutable std::mutex mLock;
     std::condition_variable mChanged;

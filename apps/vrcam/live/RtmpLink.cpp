@@ -49,6 +49,8 @@ constexpr uint8_t kControlChunks = 2, kCommandChunks = 3, kAudioChunks = 4, kDat
 
 // User control events.
 constexpr uint16_t kPingRequest = 6, kPingResponse = 7;
+// The publish call's transaction id (the earlier calls take 1 to 4).
+constexpr double kPublishTransaction = 5;
 
 // Metadata goes to the server as @setDataFrame, which it keeps for players.
 constexpr uint8_t kSetDataFrame[] = {0x02, 0x00, 0x0d, '@', 's', 'e', 't', 'D', 'a', 't', 'a', 'F', 'r', 'a', 'm', 'e'};
@@ -326,7 +328,7 @@ private:
                 mStreamId = static_cast<uint32_t>(result[3].number);
             }
         }
-        if (err >= 0) err = sendCommand(kStreamCommandChunks, mStreamId, "publish", 5, {mUrl.key, "live"});
+        if (err >= 0) err = sendCommand(kStreamCommandChunks, mStreamId, "publish", kPublishTransaction, {mUrl.key, "live"});
         if (err >= 0) err = awaitPublishing();
         if (err < 0) *error = err == AVERROR_EXIT && mWhy.empty() ? "timed out" : describe(err);
         return err >= 0;
@@ -356,7 +358,12 @@ private:
     int awaitPublishing() {
         for (;;) {
             for (const auto& c : mCommands) {
-                if (c[0].string == "_error") return fail("the server refused the stream (" + statusOf(c) + ")", AVERROR(EPERM));
+                // An _error of an earlier call (FCPublish, say) is not the publish's.
+                const bool otherCall = c.size() > 1 && c[1].type == amf0::Value::Type::kNumber &&
+                                       c[1].number != kPublishTransaction && c[1].number != 0;
+                if (c[0].string == "_error" && !otherCall) {
+                    return fail("the server refused the stream (" + statusOf(c) + ")", AVERROR(EPERM));
+                }
                 if (c[0].string != "onStatus" || c.size() < 4) continue;
                 if (c[3].text("code") == "NetStream.Publish.Start") {
                     // From now on an error status ends the stream (one that
