@@ -11,20 +11,6 @@ constexpr uint32_t kExtendedTimestamp = 0xffffff;
 constexpr uint32_t kMaxIncoming = 1u << 20;
 constexpr size_t kMaxChunkStreams = 64;
 
-void put24(uint8_t* at, uint32_t v) {
-    at[0] = static_cast<uint8_t>(v >> 16);
-    at[1] = static_cast<uint8_t>(v >> 8);
-    at[2] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* at, uint32_t v) {
-    at[0] = static_cast<uint8_t>(v >> 24);
-    put24(at + 1, v);
-}
-
-uint32_t get24(const uint8_t* at) { return (uint32_t{at[0]} << 16) | (uint32_t{at[1]} << 8) | at[2]; }
-uint32_t get32(const uint8_t* at) { return (uint32_t{at[0]} << 24) | get24(at + 1); }
-
 }  // namespace
 
 void ChunkBatch::header(const uint8_t* bytes, size_t size) {

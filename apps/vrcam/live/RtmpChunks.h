@@ -27,6 +27,20 @@ enum : uint8_t {
     kCommandAmf0 = 20,
 };
 
+// Big-endian fields, as RTMP's headers and control messages and FLV's tags
+// carry them.
+inline void put24(uint8_t* at, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v >> 16);
+    at[1] = static_cast<uint8_t>(v >> 8);
+    at[2] = static_cast<uint8_t>(v);
+}
+inline void put32(uint8_t* at, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v >> 24);
+    put24(at + 1, v);
+}
+inline uint32_t get24(const uint8_t* at) { return (uint32_t{at[0]} << 16) | (uint32_t{at[1]} << 8) | at[2]; }
+inline uint32_t get32(const uint8_t* at) { return (uint32_t{at[0]} << 24) | get24(at + 1); }
+
 // Messages longer than this cannot be sent (their length field's limit).
 constexpr size_t kMaxMessage = 0xffffff;
 

@@ -61,8 +61,8 @@ constexpr size_t kFlvTagTrailer = 4;
 
 constexpr char kServerClosed[] = "the server closed the connection";
 
-uint32_t get24(const uint8_t* at) { return (uint32_t{at[0]} << 16) | (uint32_t{at[1]} << 8) | at[2]; }
-uint32_t get32(const uint8_t* at) { return (uint32_t{at[0]} << 24) | get24(at + 1); }
+using rtmp::get24;
+using rtmp::get32;
 
 class RtmpLink : public Link {
 public:
@@ -293,8 +293,8 @@ private:
     }
 
     int sendControl(uint8_t type, uint32_t value) {
-        const std::vector<uint8_t> body{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                                        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+        std::vector<uint8_t> body(4);
+        rtmp::put32(body.data(), value);
         return sendMessage(kControlChunks, type, 0, body);
     }
 
@@ -328,7 +328,9 @@ private:
                 mStreamId = static_cast<uint32_t>(result[3].number);
             }
         }
-        if (err >= 0) err = sendCommand(kStreamCommandChunks, mStreamId, "publish", kPublishTransaction, {mUrl.key, "live"});
+        if (err >= 0) {
+            err = sendCommand(kStreamCommandChunks, mStreamId, "publish", kPublishTransaction, {mUrl.key, "live"});
+        }
         if (err >= 0) err = awaitPublishing();
         if (err < 0) *error = err == AVERROR_EXIT && mWhy.empty() ? "timed out" : describe(err);
         return err >= 0;
